@@ -1,0 +1,177 @@
+// The diagnostic logger. The threshold is tested before anything is formatted; a written line is
+// built in one 1024-byte buffer and handed to the stream in one write, then flushed, so lines of
+// the forked connection processes never mix inside a line.
+#include "vetrel/debug_log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr std::size_t line_capacity = 1024;
+constexpr std::size_t debug_string_capacity = 50;
+
+struct Logger {
+    FILE *stream = nullptr;
+    bool owns_stream = false;   // opened by dFileOpen, so ours to close when replaced
+    signed char threshold = 0;
+    bool pid_option = false;
+    bool time_option = false;
+    char debug_string[debug_string_capacity + 1] = {};
+    signed char debug_string_length = 0;
+};
+
+Logger logger;
+
+// Appends formatted text, cutting it where the line is full; returns the new used length.
+std::size_t append_format(char *line, std::size_t used, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+std::size_t append_vformat(char *line, std::size_t used, const char *format, va_list args)
+{
+    std::size_t room = line_capacity - used;
+    if (room <= 1)
+        return used;
+    int written = std::vsnprintf(line + used, room, format, args);
+    if (written < 0)
+        return used;
+    return used + std::min<std::size_t>(static_cast<std::size_t>(written), room - 1);
+}
+
+std::size_t append_format(char *line, std::size_t used, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    used = append_vformat(line, used, format, args);
+    va_end(args);
+    return used;
+}
+
+std::size_t write_prefix(char *line)
+{
+    std::size_t used = 0;
+    if (logger.debug_string_length > 0) {
+        used = std::min<std::size_t>(static_cast<std::size_t>(logger.debug_string_length),
+                                     line_capacity - 1);
+        std::memcpy(line, logger.debug_string, used);
+    }
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    used = append_format(line, used, "%02d:%02d:%02d %02d:%02d:%02d", local.tm_mon + 1,
+                         local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min,
+                         local.tm_sec);
+    return append_format(line, used, " Vetrel[%d]: ", static_cast<int>(getpid()));
+}
+
+void remember_prefix(const char *prefix, std::size_t length)
+{
+    std::free(errorcode);
+    errorcode = static_cast<char *>(std::malloc(length + 1));
+    if (errorcode) {
+        std::memcpy(errorcode, prefix, length);
+        errorcode[length] = '\0';
+    }
+}
+
+void close_owned_stream()
+{
+    if (logger.stream && logger.owns_stream)
+        std::fclose(logger.stream);
+    logger.stream = nullptr;
+    logger.owns_stream = false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int dprintf(int level, const char *format, ...)
+{
+    if (!logger.stream || static_cast<signed char>(level) > logger.threshold)
+        return 0;
+    char line[line_capacity];
+    std::size_t used = write_prefix(line);
+    remember_prefix(line, used);
+    if (logger.debug_string_length > 0 || logger.pid_option || logger.time_option) {
+        va_list args;
+        va_start(args, format);
+        used = append_vformat(line, used, format, args);
+        va_end(args);
+    }
+    std::fwrite(line, 1, used, logger.stream);
+    std::fflush(logger.stream);
+    return 0;
+}
+
+int setDebugLevel(int level)
+{
+    logger.threshold = static_cast<signed char>(level);
+    return level;
+}
+
+void setDebugString(const char *text)
+{
+    if (!text) {
+        logger.debug_string_length = 0;
+        return;
+    }
+    std::size_t length = strnlen(text, debug_string_capacity);
+    std::memcpy(logger.debug_string, text, length);
+    logger.debug_string[length] = '\0';
+    logger.debug_string_length = static_cast<signed char>(length);
+}
+
+char *getDebugString(void)
+{
+    return strdup(logger.debug_string);
+}
+
+void printPID(void) { logger.pid_option = true; }
+void skipPID(void) { logger.pid_option = false; }
+void printTime(void) { logger.time_option = true; }
+void skipTime(void) { logger.time_option = false; }
+
+int dFileOpen(const char *path)
+{
+    close_owned_stream();
+    logger.stream = std::fopen(path, "a");
+    logger.owns_stream = logger.stream != nullptr;
+    return logger.stream ? 1 : 0;
+}
+
+void dFileStreamSet(FILE *stream)
+{
+    close_owned_stream();
+    logger.stream = stream;
+}
+
+int dInitialise(const char *path, signed char threshold, const char *debug_string,
+                char pid_option, char time_option)
+{
+    if (path && !dFileOpen(path))
+        return 0;
+    logger.threshold = threshold;
+    setDebugString(debug_string);
+    logger.pid_option = pid_option != 0;
+    logger.time_option = time_option != 0;
+    return 1;
+}
+
+int dFileClose(void)
+{
+    if (!logger.stream)
+        return 0;
+    int result = std::fclose(logger.stream);
+    logger.stream = nullptr;
+    logger.owns_stream = false;
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,53 @@
+/* The library's diagnostic log: one process-wide output stream, a threshold level, an optional
+ * fixed text at the start of every line, and the prefix of the last line kept in `errorcode`. */
+#ifndef VETREL_DEBUG_LOG_H
+#define VETREL_DEBUG_LOG_H
+
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Prefix (debug string, date, time, process id) of the last line written; null before the first. */
+extern char *errorcode;
+
+/* Writes one line when a stream is set and level (as signed 8-bit) <= the threshold; always 0.
+ * Shares its name with the POSIX call; inside the library it is always this logger. */
+int dprintf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+/* Stores level as the threshold (signed 8-bit); returns the level given. */
+int setDebugLevel(int level);
+
+/* Keeps the first 50 characters of text as the line start; null stops using it (text is kept). */
+void setDebugString(const char *text);
+
+/* A new copy of the stored debug string (caller frees), or null when memory runs out. */
+char *getDebugString(void);
+
+/* Set / clear the process-id option (with the time option or a debug string the message follows the prefix). */
+void printPID(void);
+void skipPID(void);
+
+/* Set / clear the time option. */
+void printTime(void);
+void skipTime(void);
+
+/* Opens path for appending as the output stream: 1, or 0 (and no stream) when it cannot be opened. */
+int dFileOpen(const char *path);
+
+/* Makes an open stream of the caller's the output stream. */
+void dFileStreamSet(FILE *stream);
+
+/* Opens path (if given; 0 at once on failure), then sets threshold, debug string and options: 1. */
+int dInitialise(const char *path, signed char threshold, const char *debug_string,
+                char pid_option, char time_option);
+
+/* Closes the output stream if there is one: fclose's result, or 0 when there was none. */
+int dFileClose(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

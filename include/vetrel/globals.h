@@ -1,0 +1,199 @@
+/* The library's exported state: the host contract. The host daemon writes the configuration and
+ * the tables before it hands connections over; the library keeps all per-connection and
+ * per-request state here. Everything starts zeroed; there are no built-in defaults. */
+#ifndef VETREL_GLOBALS_H
+#define VETREL_GLOBALS_H
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stdio.h>
+
+#include "access_rules.h"
+#include "httpHeader.h"
+#include "phrase_filter.h"
+#include "url_lists.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Fixed string tables: 100 entries of 100 bytes; the first empty entry ends the table. */
+#define VETREL_TABLE_ENTRIES 100
+#define VETREL_TABLE_ENTRY_SIZE 100
+
+/* Node of the host-built address pattern lists; a '*' ends the compared part of pattern. */
+typedef struct IpPattern {
+    char pattern[16];
+    struct IpPattern *next;
+} IpPattern;
+
+/* Defined by the host daemon: the pop-up blocker bytes inserted after an HTML page's html tag. */
+extern char popupblocker[];
+extern int popuplen;
+
+/* Root prefix of every fixed path (empty: the paths are exactly the documented ones). */
+extern char vetrel_root[1024];
+
+/* Connection and upstream state. */
+extern int clientsock;
+extern struct sockaddr_in clientaddr;
+extern char clientip[64];
+extern char *proxyip;
+extern int proxyport;
+extern struct sockaddr_in proxyaddr;
+extern int proxysock;
+extern struct hostent *remote_host;
+extern int childpid;
+
+/* Per-request state. */
+extern HttpHeader reqheader;
+extern HttpHeader respheader;
+extern char *url;
+extern char *hostname;
+extern char request[15];
+extern char isipaddr;
+extern struct hostent *reqhost;
+extern char *reshostname;
+extern char *resurl;
+extern char reason[200];
+extern char virwhite_reason[200];
+extern char *dateAndTime1;
+extern char httpbody[65536];
+extern char virfilename[50];
+extern FILE *virfile;
+
+/* Configuration: connection handling. */
+extern int ProxyPresent;
+extern int DisableVetrelService;
+extern int PROXY_TIMEOUT;
+extern int DoNotKeepConnectionAlive;
+extern int TunnelPacketsWithoutContentLength;
+
+/* Configuration: request gate. */
+extern char blockip;
+extern char urlcheck;
+extern IpPattern *WhiteIP1;
+extern int ALLOWALLIP;
+extern IpPattern *BLACKIPINURL;
+extern int block_ports;
+extern int blockedports[100];
+extern char blockad;
+extern int enable_whitelist;
+extern char blockpopup;
+extern int tunnelmessengers;
+extern char tunnellist[VETREL_TABLE_ENTRIES][VETREL_TABLE_ENTRY_SIZE];
+extern int blockupload;
+extern char uploadwhitelist[VETREL_TABLE_ENTRIES][VETREL_TABLE_ENTRY_SIZE];
+extern AccessRule *acllist;
+extern int numacllist;
+
+/* Configuration: responses, content and caching. */
+extern char blockedcontent[VETREL_TABLE_ENTRIES][VETREL_TABLE_ENTRY_SIZE];
+extern char contentcheck;
+extern int testforratings;
+extern char icraenable;
+extern char rsacenable;
+extern char safesurfenable;
+extern int icra[40];
+extern int rsac[4];
+extern int safesurf[11];
+extern int allowedweight;
+extern char uniqueoccur;
+extern int phraseinurl;
+extern char addurltolist;
+extern int disableCache;
+extern char *mailto;
+
+/* Configuration: virus scanning. */
+extern char virusscan;
+extern char DoTovaScan;
+extern char DoClamScan;
+extern int MAX_TIME_FOR_TOVA;
+extern char VIRFILE_DIR[1024];
+extern int startScanSize;
+extern int vs_tunnel;
+extern int VirWL_Domain;
+extern int VirWL_MimeType;
+extern char viruswhitelist[VETREL_TABLE_ENTRIES][VETREL_TABLE_ENTRY_SIZE];
+
+/* List tables. */
+extern UrlList whitelist;
+extern UrlList adlist;
+extern UrlList popuplist;
+extern unsigned char numcategories;
+extern char **categfiles;
+extern char **categname;
+extern UrlList *categories;
+extern unsigned char numcategories1;
+extern char **categfiles1;
+extern char **categname1;
+extern Phrase **phraselists;
+extern PhraseRun **initiallists;
+extern int *categweight;
+
+/* Content-filter working state. */
+extern int totalweight;
+extern Phrase ***foundsofar;
+extern unsigned char *numsofar;
+extern int firstchar;
+extern MatchCursor *fifohead;
+extern MatchCursor *fifotail;
+extern MatchCursor *foundfifohead;
+extern MatchCursor *foundfifotail;
+extern MatchCursor *currpointerfifo;
+extern MatchCursor *prevpointerfifo;
+extern int queue_count;
+extern int contentinitialised;
+
+/* Logging switches. */
+extern char logenable;
+extern char *logfilename;
+extern char logurl;
+extern char logip;
+extern char logport;
+extern char logmime;
+extern char logtunnel;
+extern char lograting;
+extern char logcontent;
+
+/* Values the library only writes into trace lines. */
+extern int URL_CACHESIZE;
+extern int whiteclientipinurl1;
+
+/* Storage the library defines for the host daemon and never touches itself. */
+extern unsigned int WhiteIP;
+extern unsigned int BlackIP;
+extern unsigned int whiteclientip;
+extern unsigned int blacklistclientip;
+extern unsigned int InternalNetwork;
+extern char OnlyAllowInternalNetwork;
+extern char blockunresolvedip;
+extern char caching;
+extern char isadaemon;
+extern char urlfilterenable;
+extern char whitelistlen;
+extern char blacklistlen;
+extern char logad;
+extern char logvirus;
+extern char loglevel;
+extern char allowedsubnet[400];
+extern char hostip[255];
+extern char TMP_DIR[1024];
+extern int URL_CACHE;
+extern int bindingport;
+extern int bindingport1;
+extern int serversock;
+extern int serversock1;
+extern int udssock;
+extern int maxchild;
+extern int numchild;
+extern int enable_mime;
+extern int inilistlen;
+extern int filebuf;
+extern int clientlen;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,94 @@
+/* The utility library the lists use: a hashed symbol table of named entries, a tracked allocator
+ * that tags every block and keeps the live ones in a list, white-space trimming and file size. */
+#ifndef VETREL_UTIL_H
+#define VETREL_UTIL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct Symbol {
+    struct Symbol *next;        /* list of all symbols, newest first */
+    struct Symbol *prev;
+    struct Symbol *chain_next;  /* hash chain of the bucket, newest first */
+    struct Symbol *chain_prev;
+    char *name;                 /* copy held right behind the record */
+    char *value;                /* owned copy of the value, or null */
+    void *data;                 /* the caller's; never freed by the table */
+    unsigned char hash;
+} Symbol;
+
+#define VETREL_SYMBOL_BUCKETS 256
+
+typedef struct SymbolTable {
+    Symbol *symbols;                          /* newest first */
+    Symbol *buckets[VETREL_SYMBOL_BUCKETS];   /* chain heads by sym_hash */
+    int32_t count;
+} SymbolTable;
+
+/* Header in front of every tracked block; a list of them is the list of live blocks. */
+typedef struct MemBlock {
+    struct MemBlock *next;
+    struct MemBlock *prev;
+    uint16_t tag;               /* 0xA55A while live, 0x5AA5 once freed */
+    uint32_t size;
+    const char *file;
+    int32_t line;
+} MemBlock;
+
+/* A list of live blocks; null in the calls below means the library's one global list. */
+typedef struct MemBlockList {
+    MemBlock *head;
+    MemBlock *tail;
+} MemBlockList;
+
+#define VETREL_MEM_TAG_LIVE 0xA55Au
+#define VETREL_MEM_TAG_FREED 0x5AA5u
+
+/* A new empty table, or null when memory runs out. */
+SymbolTable *sym_create_table_(const char *file, int line);
+
+/* Adds a symbol (duplicates allowed; the newest is found first) with a copy of value (may be null):
+ * the symbol, or null when memory runs out (table unchanged). */
+Symbol *sym_create_symbol_(SymbolTable *table, const char *name, const char *value,
+                           const char *file, int line);
+
+/* The newest symbol named exactly name, or null. */
+Symbol *sym_lookup_symbol(SymbolTable *table, const char *name);
+
+/* Frees the table, its symbols and their values (not their data); null is ignored. */
+void sym_delete_table(SymbolTable *table);
+
+/* Bucket index 0-255: the byte sum of name modulo 256. */
+int sym_hash(const char *name);
+
+/* size usable bytes in a tracked block, or null (after calling any low-memory handlers once). */
+void *mem_alloc_(MemBlockList *list, size_t size, const char *file, int line);
+
+/* A tracked copy of text; null for a null text or when memory runs out. */
+char *mem_strdup_(MemBlockList *list, const char *text, const char *file, int line);
+
+/* Frees a tracked block (null ignored); a block without the live tag prints
+ * "Memory tag error - ..." on standard output and aborts. */
+void mem_free_(void *pointer, const char *file, int line);
+
+/* Removes leading white space by moving the text left; returns text. */
+char *ltrim(char *text);
+
+/* Cuts trailing white space in place; null is returned unchanged. */
+char *strcrop(char *text);
+
+/* ltrim then strcrop; returns text. */
+char *trim(char *text);
+
+/* The file's size in bytes, or -1 when its status cannot be read. */
+int32_t get_file_size(const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

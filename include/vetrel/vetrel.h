@@ -1,0 +1,19 @@
+/* The whole public interface of libvetrel. */
+#ifndef VETREL_VETREL_H
+#define VETREL_VETREL_H
+
+#include "access_rules.h"
+#include "debug_log.h"
+#include "globals.h"
+#include "httpBody_iter.h"
+#include "httpHeader.h"
+#include "paths.h"
+#include "phrase_filter.h"
+#include "request_url.h"
+#include "socket.h"
+#include "tunnel.h"
+#include "url_lists.h"
+#include "util.h"
+#include "violation_log.h"
+
+#endif
