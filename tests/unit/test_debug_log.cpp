@@ -1,0 +1,153 @@
+// The debug log: threshold, line prefix, debug string, options, the errorcode copy and the stream
+// settings.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "vetrel/debug_log.h"
+#include "vetrel/globals.h"
+
+namespace {
+
+using vetrel::test::LogCapture;
+using vetrel::test::TempRoot;
+
+const std::string pid_text = "Vetrel[" + std::to_string(getpid()) + "]: ";
+const std::string date_time = R"(\d\d:\d\d:\d{4} \d\d:\d\d:\d\d )";
+
+class DebugLog : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        dFileStreamSet(nullptr);
+        setDebugLevel(0);
+        setDebugString(nullptr);
+        skipPID();
+        skipTime();
+    }
+};
+
+TEST_F(DebugLog, NothingIsWrittenWithoutAStream)
+{
+    char *before = errorcode;
+    setDebugLevel(7);
+    printPID();
+    EXPECT_EQ(dprintf(1, "lost %d\n", 1), 0);
+    EXPECT_EQ(errorcode, before);
+    EXPECT_EQ(dFileClose(), 0);
+}
+
+TEST_F(DebugLog, ThresholdDecidesWhichLevelsAreWritten)
+{
+    LogCapture log(2);
+    dprintf(2, "two\n");
+    dprintf(4, "four\n");
+    dprintf(-1, "minus\n");
+    EXPECT_TRUE(log.contains("two\n"));
+    EXPECT_FALSE(log.contains("four"));
+    EXPECT_TRUE(log.contains("minus\n"));
+
+    setDebugLevel(0);
+    dprintf(1, "one\n");
+    EXPECT_FALSE(log.contains("one"));
+    // The level is an 8-bit value: 257 counts as 1.
+    setDebugLevel(1);
+    dprintf(257, "wrapped\n");
+    EXPECT_TRUE(log.contains("wrapped\n"));
+}
+
+TEST_F(DebugLog, LineIsPrefixThenMessageOnlyWhenAnOptionOrStringIsSet)
+{
+    LogCapture log(7);
+    skipPID();
+    dprintf(1, "hidden\n");
+    EXPECT_TRUE(std::regex_match(log.text(), std::regex(date_time + std::regex_replace(
+        pid_text, std::regex(R"([\[\]])"), R"(\$&)"))))
+        << log.text();
+
+    printTime();
+    dprintf(1, "shown %s\n", "by time");
+    skipTime();
+    printPID();
+    dprintf(1, "shown %s\n", "by pid");
+    std::string text = log.text();
+    EXPECT_NE(text.find(pid_text + "shown by time\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(pid_text + "shown by pid\n"), std::string::npos) << text;
+}
+
+TEST_F(DebugLog, ErrorcodeHoldsThePrefixOfTheLastLine)
+{
+    LogCapture log(7);
+    setDebugString("[dbg]");
+    dprintf(1, "first\n");
+    ASSERT_NE(errorcode, nullptr);
+    std::string prefix = errorcode;
+    EXPECT_TRUE(std::regex_match(prefix, std::regex(R"(\[dbg\])" + date_time + R"(Vetrel\[\d+\]: )")))
+        << prefix;
+    EXPECT_EQ(log.text(), prefix + "first\n");
+}
+
+TEST_F(DebugLog, DebugStringIsCutToFiftyAndWrittenVerbatim)
+{
+    LogCapture log(7);
+    std::string sixty(60, 'x');
+    setDebugString(sixty.c_str());
+    char *stored = getDebugString();
+    EXPECT_EQ(std::string(stored), std::string(50, 'x'));
+    std::free(stored);
+
+    setDebugString("100%s%d ");
+    dprintf(1, "m\n");
+    setDebugString(nullptr);
+    dprintf(1, "after\n");
+    std::string text = log.text();
+    std::size_t second_line = text.find('\n') + 1;
+    EXPECT_EQ(text.rfind("100%s%d ", 0), 0u) << text;
+    EXPECT_EQ(text.find("100%s%d ", second_line), std::string::npos) << text;
+    EXPECT_NE(text.find("after\n", second_line), std::string::npos) << text;
+    stored = getDebugString();
+    EXPECT_STREQ(stored, "100%s%d ");
+    std::free(stored);
+}
+
+TEST_F(DebugLog, LongMessagesAreCutAtTheLineBuffer)
+{
+    LogCapture log(7);
+    std::string long_text(3000, 'y');
+    dprintf(1, "%s\n", long_text.c_str());
+    std::string text = log.text();
+    EXPECT_EQ(text.size(), 1023u);
+    EXPECT_NE(text.back(), '\n');
+}
+
+TEST_F(DebugLog, InitialiseAndFileHandling)
+{
+    TempRoot root;
+    std::string path = root.path() + "/debug.log";
+    ASSERT_EQ(dInitialise(path.c_str(), 2, "S:", 0, 0), 1);
+    dprintf(2, "kept\n");
+    dprintf(3, "dropped\n");
+
+    // A path that cannot be opened fails and leaves the settings alone (but no stream remains).
+    EXPECT_EQ(dInitialise((root.path() + "/missing/dir/x.log").c_str(), 7, nullptr, 1, 1), 0);
+    dprintf(2, "no stream\n");
+    ASSERT_EQ(dFileOpen(path.c_str()), 1);
+    dprintf(2, "appended\n");
+    dprintf(3, "still dropped\n");
+    EXPECT_EQ(dFileClose(), 0);
+    EXPECT_EQ(dFileClose(), 0);
+
+    std::string text = vetrel::test::read_file(path);
+    EXPECT_NE(text.find("S:"), std::string::npos);
+    EXPECT_NE(text.find("kept\n"), std::string::npos);
+    EXPECT_NE(text.find("appended\n"), std::string::npos);
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
+    EXPECT_EQ(text.find("no stream"), std::string::npos);
+}
+
+}  // namespace
