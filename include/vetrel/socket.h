@@ -66,8 +66,9 @@ int getCRLF(int sock);
 /* Writes CR LF (10 s wait): 0 when written, else -1. */
 int sendCRLF(int sock);
 
-/* The hexadecimal size at the start of a chunk-size line; the first non-hex character ends it.
- * VETREL_CHUNK_SIZE_INVALID when it does not fit in 32 bits. */
+/* The hexadecimal size at the start of a chunk-size line; the first non-hex character ends it
+ * (so a line with no leading hex digit gives 0). VETREL_CHUNK_SIZE_INVALID when it does not fit in
+ * 32 bits or line is null; a literal ffffffff equals that value and so reads as invalid too. */
 unsigned int getChunkSize(const char *line);
 
 #ifdef __cplusplus
