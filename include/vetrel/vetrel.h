@@ -3,8 +3,10 @@
 #define VETREL_VETREL_H
 
 #include "access_rules.h"
+#include "connection_trickle.h"
 #include "debug_log.h"
 #include "globals.h"
+#include "htmlTemplate.h"
 #include "httpBody_iter.h"
 #include "httpHeader.h"
 #include "paths.h"

@@ -1,0 +1,31 @@
+/* The responses the library writes itself: the block page and the error page filled from the
+ * administrator's HTML templates, and the empty answer that ends a connection. */
+#ifndef VETREL_HTMLTEMPLATE_H
+#define VETREL_HTMLTEMPLATE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The template at path with %e (errorcode), %a (mailto), %r (reason) and %u (url, first 50
+ * characters, HTML-escaped) replaced and any other %x dropped; *length gets its length.
+ * Null when the file cannot be opened or memory runs out. Caller frees. */
+char *readTemplate(const char *path, int *length);
+
+/* Sends "HTTP/1.1 200 OK" with the block page (body_flag nonzero) or an empty body, then releases
+ * `url`, `hostname`, `reqheader` and `respheader`. */
+void blockConnection(int sock, char body_flag);
+
+/* Sends the error page (no Content-Length: it ends with the connection), then releases the
+ * request's state as blockConnection does. */
+void sendError(int sock);
+
+/* Sends an empty response, releases the request's state, deletes scan_file_path and shuts both
+ * sockets down (without closing them). */
+void closeConnection(int client_sock, int upstream_sock, const char *scan_file_path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
