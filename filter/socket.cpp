@@ -37,6 +37,10 @@ enum class Direction : short { readable = POLLIN, writable = POLLOUT };
 // A negative timeout waits without limit; extra_microseconds is added to a limited wait.
 int wait_for(int sock, Direction direction, int timeout, long extra_microseconds = 0)
 {
+    if (sock < 0) {
+        errno = EBADF;  // poll would silently ignore a negative descriptor
+        return -1;
+    }
     pollfd watched{sock, static_cast<short>(direction), 0};
     timespec limit{timeout, extra_microseconds * 1000};
     int ready = ppoll(&watched, 1, timeout < 0 ? nullptr : &limit, nullptr);
@@ -112,6 +116,8 @@ Take take_line_bytes(int sock, char *dest, std::size_t room, int timeout, std::s
         }
         if (errno == EINTR)
             continue;
+        if (errno == EBADF)
+            return Take::wait_failed;  // a wait ahead of the read would have failed on it first
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return Take::read_failed;
         int ready = wait_for_repeating(sock, Direction::readable, timeout);
