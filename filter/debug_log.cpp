@@ -2,6 +2,7 @@
 // built in one 1024-byte buffer and handed to the stream in one write, then flushed, so lines of
 // the forked connection processes never mix inside a line.
 #include "vetrel/debug_log.h"
+#include "debug_log.h"
 
 #include <unistd.h>
 
@@ -90,11 +91,16 @@ void close_owned_stream()
 
 }  // namespace
 
+bool vetrel::debug_level_enabled(int level)
+{
+    return logger.stream && static_cast<signed char>(level) <= logger.threshold;
+}
+
 extern "C" {
 
 int dprintf(int level, const char *format, ...)
 {
-    if (!logger.stream || static_cast<signed char>(level) > logger.threshold)
+    if (!vetrel::debug_level_enabled(level))
         return 0;
     char line[line_capacity];
     std::size_t used = write_prefix(line);

@@ -1,0 +1,40 @@
+// What the connection cycle keeps for one client connection and for one request-response cycle,
+// and how a step of the cycle (the request gate, response routing) tells the cycle what comes next.
+#pragma once
+
+namespace vetrel {
+
+struct ConnectionState {
+    bool upstream_unreachable = false;  // proxy mode: the upstream proxy could not be connected
+    int connect_retries = 0;            // retries used so far on this client connection (at most 5)
+    bool origin_open = false;           // direct mode: proxysock is an origin socket we opened
+    bool close_after = false;           // end the connection after the current cycle
+    bool body_relay_started = false;    // cycle_status has been given a value
+    int cycle_status = 0;               // 1 while a body relay runs, -1 when it failed or blocked
+};
+
+struct CycleState {
+    int port = 0;
+    bool query = false;          // the decoded URL holds '?'
+    bool connect = false;        // CONNECT request
+    bool head = false;           // HEAD request
+    bool absolute_url = false;   // the request line carried the host
+    long body_length = 0;        // the request's Content-Length
+    int removed_bytes = 0;       // taken out of the request body by the upload check
+    bool whitelisted = false;    // the gate found the URL or host on the white list
+    bool popup_listed = false;   // the gate found the URL or host on the pop-up allow list
+};
+
+// What a step decided: go on with the cycle, start the next cycle, or return from
+// connectionHandle with a result.
+struct StepOutcome {
+    enum class Next { proceed, next_cycle, finish };
+    Next next = Next::proceed;
+    int result = 0;
+
+    static StepOutcome proceed() { return {}; }
+    static StepOutcome next_cycle() { return {Next::next_cycle, 0}; }
+    static StepOutcome finish(int result) { return {Next::finish, result}; }
+};
+
+}  // namespace vetrel

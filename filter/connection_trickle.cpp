@@ -1,0 +1,273 @@
+// The per-connection cycle: read a request, let the gate decide, forward it with its body, read
+// the response header and hand it to routing, until a step ends the connection.
+#include "vetrel/connection_trickle.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "connection_state.h"
+#include "header_trace.h"
+#include "request_gate.h"
+#include "request_state.h"
+#include "response_routing.h"
+#include "upstream.h"
+#include "vetrel/debug_log.h"
+#include "vetrel/globals.h"
+#include "vetrel/htmlTemplate.h"
+#include "vetrel/httpBody_iter.h"
+#include "vetrel/httpHeader.h"
+#include "vetrel/request_url.h"
+#include "vetrel/socket.h"
+#include "vetrel/tunnel.h"
+
+namespace {
+
+using vetrel::ConnectionState;
+using vetrel::CycleState;
+using vetrel::StepOutcome;
+
+constexpr int client_timeout = 10;
+constexpr int tunnel_idle_timeout = 100;
+constexpr int request_body_piece = 10240;
+
+struct FreeDeleter {
+    void operator()(void *pointer) const { std::free(pointer); }
+};
+
+void set_client_ip()
+{
+    if (!inet_ntop(AF_INET, &clientaddr.sin_addr, clientip, sizeof clientip))
+        clientip[0] = '\0';
+    dprintf(4, "Client IP is [%s]\n", clientip);
+}
+
+bool request_line_is_absolute(const HeaderLine *first)
+{
+    const char *line = first && first->text ? first->text : "";
+    const char *target = std::strchr(line, ' ');
+    while (target && *target == ' ')
+        ++target;
+    return target && *target && *target != '/';
+}
+
+// The host the request's lists and connection use. An absolute request line decides it (a proxy
+// must ignore Host then); a path-only line takes the Host field without its port.
+void settle_hostname(const CycleState &cycle)
+{
+    if (cycle.absolute_url)
+        return;
+    std::unique_ptr<char, FreeDeleter> host_field(getHostName(reqheader.first));
+    if (!host_field)
+        return;
+    if (char *colon = std::strrchr(host_field.get(), ':'))
+        *colon = '\0';
+    std::free(hostname);
+    hostname = host_field.release();
+}
+
+// Reads the request line's URL, host and port into url, hostname and the cycle; false when the
+// request has no usable URL.
+bool take_request_target(CycleState &cycle)
+{
+    char *host = nullptr;
+    char *raw_url = getURL(reqheader.first, &cycle.port, &host);
+    if (!raw_url) {
+        std::free(host);
+        return false;
+    }
+    url = raw_url;
+    hostname = host;
+    cycle.absolute_url = request_line_is_absolute(reqheader.first);
+    settle_hostname(cycle);
+    char *decoded = decodeURL(url);
+    if (decoded) {
+        std::free(url);
+        url = decoded;
+    }
+    cycle.query = std::strchr(url, '?') != nullptr;
+    cycle.connect = isCONNECTRequest(reqheader.first) != 0;
+    dprintf(1, "The hostname id is [ %s ]\n", hostname ? hostname : "");
+    return true;
+}
+
+// CONNECT in direct mode: the origin speaks TLS, not HTTP, so the proxy answers the CONNECT itself
+// and then relays the encrypted exchange.
+int tunnel_direct_connect()
+{
+    static const char established[] = "HTTP/1.0 200 Connection established\r\n\r\n";
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:TUNNELED,HTTPS REQUEST\n", clientip, url);
+    if (sendToSocket(clientsock, established, sizeof established - 1, client_timeout) != 0)
+        return -1;
+    dprintf(4, "making tunnel (3)\n");
+    tunnel(clientsock, proxysock, tunnel_idle_timeout);
+    dprintf(4, "Data transferred over https tunnel\n");
+    return 0;
+}
+
+bool forward_request_header(CycleState &cycle)
+{
+    dprintf(4, "URL:%s url\n", url);
+    dprintf(4, "PORT:%d\n", cycle.port);
+    dprintf(4, "Host: %s\n", hostname ? hostname : "");
+    if (DoNotKeepConnectionAlive)
+        removePersistent(reqheader.first);
+    removeAcceptCoding(reqheader.first);
+    modHTTPver(reqheader.first);
+    if (sendHeader(proxysock, &reqheader, PROXY_TIMEOUT) <= 0) {
+        dprintf(2, "Timeout while sending header to proxy.\n");
+        return false;
+    }
+    cycle.head = isHEADRequest(reqheader.first) != 0;
+    cycle.body_length = getContentLength(reqheader.first);
+    return true;
+}
+
+// A body follows the header when its length is announced, or when the method carries one and no
+// length is given (then it is read as it arrives). An announced length of 0 has no body to wait
+// for.
+bool request_has_body(const CycleState &cycle)
+{
+    if (cycle.body_length != 0)
+        return true;
+    bool body_method = isPOSTRequest(reqheader.first) || isPROPPATCHRequest(reqheader.first) ||
+                       isPROPFINDRequest(reqheader.first);
+    char *zero_length = getContentLength1(reqheader.first);
+    std::free(zero_length);
+    return body_method && !zero_length;
+}
+
+// Relays the request body from the client to the upstream piece by piece: the next result of
+// connectionHandle when the relay ended the connection, or proceed.
+StepOutcome relay_request_body(CycleState &cycle)
+{
+    dprintf(2, "It is a  request requiring posting of data\n");
+    std::unique_ptr<char, FreeDeleter> piece(static_cast<char *>(std::malloc(request_body_piece + 1)));
+    if (!piece)
+        return StepOutcome::finish(-1);
+    char status;
+    do {
+        int length = request_body_piece;
+        int outstanding = cycle.body_length > 0 ? static_cast<int>(std::min<long>(cycle.body_length, INT32_MAX)) : 0;
+        status = getHTTPBody(clientsock, piece.get(), &length, client_timeout, outstanding);
+        bool upload_checked = blockupload && cycle.port != 8100;
+        int removed = upload_checked ? vetrel::check_upload_piece(cycle, piece.get(), length) : 0;
+        if (length - removed > 0 &&
+            sendHTTPBody(proxysock, piece.get(), length - removed, PROXY_TIMEOUT) != 0) {
+            if (upload_checked)
+                dprintf(7, " sendHTTPBODY()... \n");
+            return StepOutcome::finish(-1);
+        }
+        if (removed) {
+            dprintf(2, "Upload/Attachment is BLOCKED.\n");
+            blockConnection(clientsock, 1);
+            return StepOutcome::finish(1);
+        }
+        if (status == VETREL_TRANSFER_TIMEOUT || status == VETREL_TRANSFER_FAILED) {
+            dprintf(7, "child returns with -1 due some error in reading or client closed connection\n");
+            return StepOutcome::finish(-1);
+        }
+        if (cycle.body_length != 0)
+            cycle.body_length -= length;
+    } while (status == VETREL_TRANSFER_FULL);
+    return StepOutcome::proceed();
+}
+
+// One request-response cycle; proceed is never returned.
+StepOutcome run_cycle(ConnectionState &connection)
+{
+    CycleState cycle;
+    destroyHeader(&reqheader);
+    destroyHeader(&respheader);
+
+    if (ProxyPresent == 1 && DisableVetrelService == 1) {
+        tunnel(clientsock, proxysock, tunnel_idle_timeout);
+        return StepOutcome::finish(1);
+    }
+    if (!getHeader(clientsock, &reqheader, client_timeout)) {
+        dprintf(7, "request header not read from the client\n");
+        destroyHeader(&reqheader);
+        return StepOutcome::finish(-1);
+    }
+    if (ProxyPresent == 1 && connection.upstream_unreachable) {
+        std::snprintf(reason, sizeof reason, "%s", "Proxy Server Not Running");
+        sendError(clientsock);
+        return StepOutcome::finish(-1);
+    }
+    dprintf(5, "-------------------start of reqheader------------------------------\n");
+    vetrel::trace_header_lines(5, reqheader.first);
+    dprintf(5, "-------------------end of reqheader------------------------------\n");
+
+    if (!take_request_target(cycle))
+        return StepOutcome::finish(-1);
+    bool origin_connected = ProxyPresent == 0 && vetrel::connect_origin(connection, cycle);
+    if (DisableVetrelService == 1) {
+        if (sendHeader(proxysock, &reqheader, PROXY_TIMEOUT) <= 0) {
+            dprintf(2, "Timeout while sending header to proxy\n");
+            return StepOutcome::finish(-1);
+        }
+        tunnel(clientsock, proxysock, tunnel_idle_timeout);
+        return StepOutcome::finish(1);
+    }
+
+    StepOutcome gate = vetrel::run_request_gate(connection, cycle);
+    if (gate.next != StepOutcome::Next::proceed)
+        return gate;
+    if (cycle.connect && ProxyPresent == 0) {
+        if (!origin_connected) {
+            dprintf(2, "Timeout while sending header to proxy.\n");
+            return StepOutcome::finish(-1);
+        }
+        return StepOutcome::finish(tunnel_direct_connect());
+    }
+
+    if (!forward_request_header(cycle))
+        return StepOutcome::finish(-1);
+    if (request_has_body(cycle)) {
+        StepOutcome body = relay_request_body(cycle);
+        if (body.next != StepOutcome::Next::proceed)
+            return body;
+    }
+
+    if (!getHeader(proxysock, &respheader, PROXY_TIMEOUT)) {
+        dprintf(2, "Timeout while getting response header from proxy.\n");
+        std::snprintf(reason, sizeof reason, "%s", "Timeout while getting response from server.\n");
+        sendError(clientsock);
+        return StepOutcome::finish(-1);
+    }
+    dprintf(4, "-----start of-----response header got from proxy-----------------\n");
+    vetrel::trace_header_lines(5, respheader.first);
+    dprintf(4, "------end of------response header got from proxy-----------------\n");
+    dprintf(5, "getting info from header...\n");
+
+    StepOutcome routed = vetrel::route_response(connection, cycle);
+    if (routed.next == StepOutcome::Next::finish)
+        return routed;
+    vetrel::release_request_state();
+    dprintf(7, "here one request-response cycle completes\n");
+    return StepOutcome::next_cycle();
+}
+
+}  // namespace
+
+extern "C" int connectionHandle(void)
+{
+    ConnectionState connection;
+    childpid = static_cast<int>(getpid());
+    set_client_ip();
+    if (ProxyPresent == 1 && !vetrel::connect_upstream_proxy(connection))
+        connection.upstream_unreachable = true;
+    for (;;) {
+        if (connection.close_after)
+            return connection.body_relay_started ? connection.cycle_status : 1;
+        StepOutcome outcome = run_cycle(connection);
+        if (outcome.next == StepOutcome::Next::finish)
+            return outcome.result;
+    }
+}

@@ -1,0 +1,77 @@
+#include "upstream.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vetrel/debug_log.h"
+#include "vetrel/globals.h"
+
+namespace vetrel {
+
+namespace {
+
+constexpr int max_connect_retries = 5;
+
+// Connects proxysock to proxyaddr, retrying after 1 ms while the connection's budget of five
+// retries lasts. A failed socket is replaced by a fresh one before each retry, since a socket
+// whose connect failed may not be reused portably.
+bool connect_with_retries(ConnectionState &connection, const char *retry_format)
+{
+    for (;;) {
+        if (proxysock >= 0 &&
+            connect(proxysock, reinterpret_cast<const sockaddr *>(&proxyaddr), sizeof proxyaddr) == 0)
+            return true;
+        int error = proxysock >= 0 ? errno : EBADF;
+        if (connection.connect_retries >= max_connect_retries) {
+            dprintf(1, "error opening connection to proxy ::%s\n", std::strerror(error));
+            return false;
+        }
+        usleep(1000);
+        ++connection.connect_retries;
+        dprintf(4, retry_format, std::strerror(error));
+        if (proxysock >= 0)
+            close(proxysock);
+        proxysock = socket(AF_INET, SOCK_STREAM, 0);
+    }
+}
+
+}  // namespace
+
+bool connect_upstream_proxy(ConnectionState &connection)
+{
+    proxysock = socket(AF_INET, SOCK_STREAM, 0);
+    connection.origin_open = proxysock >= 0;
+    std::memset(&proxyaddr, 0, sizeof proxyaddr);
+    proxyaddr.sin_family = AF_INET;
+    proxyaddr.sin_port = htons(static_cast<uint16_t>(proxyport));
+    if (!proxyip || inet_pton(AF_INET, proxyip, &proxyaddr.sin_addr) != 1)
+        proxyaddr.sin_addr.s_addr = INADDR_NONE;
+    return connect_with_retries(connection, "error opening connection to proxy ::%s\n");
+}
+
+bool connect_origin(ConnectionState &connection, const CycleState &cycle)
+{
+    remote_host = gethostbyname(hostname);
+    if (!remote_host)
+        dprintf(1, "error in resolving client address[ %s ]\n", hostname);
+    if (connection.origin_open)
+        close(proxysock);
+    proxysock = socket(AF_INET, SOCK_STREAM, 0);
+    connection.origin_open = proxysock >= 0;
+    proxyport = cycle.port != 0 ? cycle.port : (cycle.connect ? 443 : 80);
+    if (!remote_host || remote_host->h_addrtype != AF_INET || !remote_host->h_addr_list[0])
+        return false;
+    std::memset(&proxyaddr, 0, sizeof proxyaddr);
+    proxyaddr.sin_family = AF_INET;
+    proxyaddr.sin_port = htons(static_cast<uint16_t>(proxyport));
+    std::memcpy(&proxyaddr.sin_addr, remote_host->h_addr_list[0], sizeof proxyaddr.sin_addr);
+    return connect_with_retries(connection, "error opening connection to proxy ::%s \n");
+}
+
+}  // namespace vetrel

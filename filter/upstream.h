@@ -1,0 +1,18 @@
+// Connecting to the upstream: the upstream proxy once per client connection, or in direct mode
+// the origin server of each request, under one retry budget per client connection.
+#pragma once
+
+#include "connection_state.h"
+
+namespace vetrel {
+
+// Proxy mode: connects proxysock to proxyip:proxyport (proxyaddr records it). False when the
+// connection rule gives up.
+bool connect_upstream_proxy(ConnectionState &connection);
+
+// Direct mode: resolves hostname into remote_host, closes the previous origin socket, opens a
+// new proxysock and, when the host resolved, connects it to the request's port (proxyport).
+// Failures are only traced (the request then fails when it cannot be sent); true when connected.
+bool connect_origin(ConnectionState &connection, const CycleState &cycle);
+
+}  // namespace vetrel
