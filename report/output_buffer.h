@@ -1,0 +1,61 @@
+// Buffered writing of the output files and of standard output: small appends are gathered into
+// large write() calls, and a text larger than the buffer goes out directly, so that memory stays
+// flat. A buffer without a descriptor keeps everything in memory (for tests).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tablegen {
+
+// An output file's descriptor, opened for writing from the start (created or truncated).
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+    ~OutputFile();
+
+    int create(const std::string &path);  // 0, or the errno of the failed open
+    int close();                          // 0, or the errno of the failed close
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+class OutputBuffer {
+public:
+    static constexpr std::size_t default_capacity = std::size_t{1} << 20;
+
+    // Writes to `fd` (not owned); with fd -1 everything stays in memory.
+    explicit OutputBuffer(int fd = -1, std::size_t capacity = default_capacity);
+    OutputBuffer(const OutputBuffer &) = delete;
+    OutputBuffer &operator=(const OutputBuffer &) = delete;
+
+    void append(std::string_view text)
+    {
+        if (pending_.size() + text.size() <= capacity_ || fd_ < 0)
+            pending_.append(text);
+        else
+            append_large(text);
+    }
+    void append(char c) { append(std::string_view(&c, 1)); }
+
+    // Writes out what is pending; false once any write has failed (the first errno is kept).
+    bool flush();
+    int error() const { return error_; }
+    const std::string &pending() const { return pending_; }
+
+private:
+    void append_large(std::string_view text);
+    void write_all(std::string_view text);
+
+    int fd_;
+    std::size_t capacity_;
+    std::string pending_;
+    int error_ = 0;
+};
+
+} // namespace tablegen
