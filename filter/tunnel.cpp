@@ -1,0 +1,254 @@
+// Two-way relays between the client and the upstream for connections that are not examined any
+// further: the plain tunnel, the one-block tunnel1, and tunnellog, which records the conversation.
+#include "vetrel/tunnel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "paths.h"
+#include "vetrel/debug_log.h"
+#include "vetrel/globals.h"
+#include "vetrel/socket.h"
+
+namespace {
+
+constexpr const char *base_name(const char *path)
+{
+    const char *name = path;
+    for (const char *p = path; *p; ++p)
+        if (*p == '/')
+            name = p + 1;
+    return name;
+}
+
+constexpr const char *source_name = base_name(__FILE__);
+
+constexpr std::size_t relay_block = 8192;
+
+struct FileCloser {
+    void operator()(FILE *file) const { std::fclose(file); }
+};
+using LogFile = std::unique_ptr<FILE, FileCloser>;
+
+// clientip is a fixed array that a host may have filled to the brim: a terminated copy.
+struct ClientIp {
+    char text[sizeof clientip + 1];
+    ClientIp()
+    {
+        std::memcpy(text, clientip, sizeof clientip);
+        text[sizeof clientip] = '\0';
+    }
+};
+
+const char *url_text()
+{
+    return url ? url : "(null)";
+}
+
+// The side whose successful read was counted last: a read from the other side starts a burst.
+enum class Side { none, client, upstream };
+
+struct Bursts {
+    int client = 0;
+    int upstream = 0;
+    Side last = Side::none;
+
+    void count(Side side)
+    {
+        if (last != side)
+            ++(side == Side::client ? client : upstream);
+        last = side;
+    }
+};
+
+struct Readiness {
+    int result;  // as select's: >0 ready, 0 timed out, -1 failed
+    int error;   // errno of a failed wait, kept before any trace can change it
+    bool client;
+    bool upstream;
+
+    bool ends_tunnel() const { return result == 0 || (result < 0 && error != EINTR); }
+};
+
+// Waits until either socket is readable (timeout < 0: no limit). poll instead of select keeps
+// descriptors above FD_SETSIZE safe; hang-up and error count as readable, as select has it.
+Readiness wait_either(int client_sock, int upstream_sock, int timeout)
+{
+    if (client_sock < 0 || upstream_sock < 0) {
+        return {-1, EBADF, false, false};
+    }
+    pollfd watched[2] = {{client_sock, POLLIN, 0}, {upstream_sock, POLLIN, 0}};
+    timespec limit{timeout, 0};
+    int result = ppoll(watched, 2, timeout < 0 ? nullptr : &limit, nullptr);
+    int error = result < 0 ? errno : 0;
+    if (result > 0 && ((watched[0].revents | watched[1].revents) & POLLNVAL)) {
+        result = -1;
+        error = EBADF;
+    }
+    return {result, error, result > 0 && watched[0].revents != 0,
+            result > 0 && watched[1].revents != 0};
+}
+
+void write_record(FILE *log, const char *marker, const char *bytes, ssize_t count)
+{
+    if (!log)
+        return;
+    std::fputs(marker, log);
+    if (count > 0)
+        std::fwrite(bytes, 1, static_cast<std::size_t>(count), log);
+}
+
+// What the loop does after one step.
+enum class Step { next_pass, carry_on, end };
+
+// Reads one block from the upstream, logs it and passes it to the client.
+Step relay_from_upstream(int client_sock, int upstream_sock, int timeout, char *buffer,
+                         Bursts &bursts, FILE *log)
+{
+    dprintf(7, "reading from proxy++------>\n");
+    ssize_t got = read(upstream_sock, buffer, relay_block);
+    int error = errno;
+    write_record(log, "\nProxy:", buffer, got);
+    dprintf(1, "CLIENT IP:%s,URL:%s,SIZE=%d\n", ClientIp().text, url_text(), static_cast<int>(got));
+    if (got == 0)
+        return Step::end;
+    if (got < 0)
+        return error == EINTR ? Step::next_pass : Step::end;
+    bursts.count(Side::upstream);
+    if (sendToSocket(client_sock, buffer, static_cast<int>(got), timeout) != 0)
+        return Step::end;
+    return Step::carry_on;
+}
+
+// The loop of tunnel and tunnellog; log, when set, receives the conversation records.
+Bursts relay(int client_sock, int upstream_sock, int timeout, FILE *log)
+{
+    char buffer[relay_block];
+    Bursts bursts;
+    for (;;) {
+        dprintf(7, "\n no. of client---->%d\n", bursts.client);
+        dprintf(7, "\n no  of proxy----->%d\n", bursts.upstream);
+        Readiness ready = wait_either(client_sock, upstream_sock, timeout);
+        dprintf(7, "%d:%s=> Inside tunnel and status is = %ld\n", __LINE__, source_name,
+                static_cast<long>(ready.result));
+        if (ready.ends_tunnel())
+            return bursts;
+        if (ready.result < 0)
+            continue;
+        if (ready.client) {
+            ssize_t got = read(client_sock, buffer, relay_block);
+            int error = errno;
+            write_record(log, "\nClient:", buffer, got);
+            if (got == 0 || (got < 0 && error != EINTR))
+                return bursts;
+            if (got < 0)
+                continue;
+            bursts.count(Side::client);
+            if (sendToSocket(upstream_sock, buffer, static_cast<int>(got), timeout) != 0)
+                return bursts;
+        }
+        if (ready.upstream) {
+            Step step = relay_from_upstream(client_sock, upstream_sock, timeout, buffer, bursts, log);
+            if (step == Step::end)
+                return bursts;
+        }
+    }
+}
+
+// The tunnel log of the current client, opened for appending; none when it cannot be had.
+// It holds whole conversations, so it is readable by its owner and group only.
+LogFile open_tunnel_log()
+{
+    std::string path;
+    try {
+        path = vetrel::log_file_path(std::string(ClientIp().text) + ".log");
+    } catch (const std::bad_alloc &) {
+        dprintf(4, "Malloc failed while logging Tunnel\n");
+        return nullptr;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    FILE *file = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (!file) {
+        if (fd >= 0)
+            close(fd);
+        std::fputs("error opening tunnel file", stdout);
+        std::fflush(stdout);
+    }
+    return LogFile(file);
+}
+
+void write_start_record(FILE *log)
+{
+    char when[32] = "";
+    std::time_t now = std::time(nullptr);
+    if (!ctime_r(&now, when))
+        when[0] = '\0';
+    std::fprintf(log, "\n%.24s %s ::New Tunnel Started---> \n", when, ClientIp().text);
+}
+
+}  // namespace
+
+extern "C" {
+
+int tunnel(int client_sock, int upstream_sock, int timeout)
+{
+    dprintf(7, "%d:%s => Inside tunnel.\n", __LINE__, source_name);
+    Bursts bursts = relay(client_sock, upstream_sock, timeout, nullptr);
+    dprintf(4, "tunnel(): in tunnel times read from client %d, times read from proxy %d\n",
+            bursts.client, bursts.upstream);
+    return 0;
+}
+
+int tunnel1(int client_sock, int upstream_sock, int timeout)
+{
+    dprintf(7, "%d:%s => Inside tunnel1.\n", __LINE__, source_name);
+    char buffer[relay_block];
+    Bursts bursts;
+    for (;;) {
+        dprintf(7, "\n no. of client---->%d\n", bursts.client);
+        dprintf(7, "\n no  of proxy---->%d\n", bursts.upstream);
+        if (bursts.client == 1 || bursts.upstream == 1)
+            return 0;
+        Readiness ready = wait_either(client_sock, upstream_sock, timeout);
+        dprintf(7, "%d:%s=> Inside tunnel and status is = %ld\n", __LINE__, source_name,
+                static_cast<long>(ready.result));
+        if (ready.ends_tunnel())
+            break;
+        if (ready.result < 0)
+            continue;
+        // The client's bytes stay in its socket for the connection cycle to read.
+        if (ready.client)
+            ++bursts.client;
+        if (ready.upstream &&
+            relay_from_upstream(client_sock, upstream_sock, timeout, buffer, bursts, nullptr) ==
+                Step::end)
+            break;
+    }
+    dprintf(4, "tunnel1(): in tunnel times read from client %d, times read from proxy %d\n",
+            bursts.client, bursts.upstream);
+    return 0;
+}
+
+int tunnellog(int client_sock, int upstream_sock, int timeout)
+{
+    dprintf(7, "%d:%s => Inside tunnellog.\n", __LINE__, source_name);
+    LogFile log = open_tunnel_log();
+    if (log)
+        write_start_record(log.get());
+    Bursts bursts = relay(client_sock, upstream_sock, timeout, log.get());
+    dprintf(4, "in tunnel times read from client %d, times read from proxy %d\n", bursts.client,
+            bursts.upstream);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,265 @@
+// The relays between a client and an upstream: what they pass on, when they stop, the burst
+// counters and log lines they report, and the conversation file of tunnellog.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "vetrel/vetrel.h"
+
+namespace {
+
+using vetrel::test::LogCapture;
+using vetrel::test::SocketPair;
+using vetrel::test::TempRoot;
+
+// The two connections of a tunnel: browser <-> client socket, upstream socket <-> origin.
+// clientip and url are set for the level-1 lines and restored afterwards.
+class TunnelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::snprintf(clientip, sizeof clientip, "10.0.0.7");
+        url = nullptr;
+    }
+    void TearDown() override
+    {
+        clientip[0] = '\0';
+        url = nullptr;
+    }
+
+    template <typename Relay>
+    std::thread start(Relay relay, int timeout)
+    {
+        return std::thread([=, this] { relay(client.ours(), upstream.ours(), timeout); });
+    }
+
+    int browser() const { return client.peer(); }
+    int origin() const { return upstream.peer(); }
+
+    SocketPair client;
+    SocketPair upstream;
+};
+
+void send_all(int sock, const std::string &bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(sock, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// Exactly count bytes from sock (fewer if it closes or stays quiet for 2 s).
+std::string receive(int sock, std::size_t count)
+{
+    std::string received;
+    char buffer[65536];
+    pollfd waiting{sock, POLLIN, 0};
+    while (received.size() < count && poll(&waiting, 1, 2000) > 0) {
+        ssize_t n = recv(sock, buffer, std::min(sizeof buffer, count - received.size()), 0);
+        if (n <= 0)
+            break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received;
+}
+
+std::string pattern(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * seed) ^ (i >> 9));
+    return bytes;
+}
+
+TEST_F(TunnelTest, RelaysBothWaysByteForByte)
+{
+    const std::string up = pattern(300000, 7);
+    const std::string down = pattern(400000, 13);
+    std::thread relay = start(tunnel, 5);
+    std::thread browser_sends([&] { send_all(browser(), up); });
+    std::thread origin_sends([&] { send_all(origin(), down); });
+    std::string at_origin;
+    std::thread origin_receives([&] { at_origin = receive(origin(), up.size()); });
+    std::string at_browser = receive(browser(), down.size());
+    browser_sends.join();
+    origin_sends.join();
+    origin_receives.join();
+    client.close_peer();
+    relay.join();
+    EXPECT_TRUE(at_origin == up) << at_origin.size() << " of " << up.size() << " bytes upstream";
+    EXPECT_TRUE(at_browser == down) << at_browser.size() << " of " << down.size() << " bytes down";
+}
+
+TEST_F(TunnelTest, CountsBurstsAndLogsEachUpstreamRead)
+{
+    LogCapture log;
+    std::thread relay = start(tunnel, 5);
+    send_all(browser(), "CONNECT-ish hello");
+    EXPECT_EQ(receive(origin(), 17), "CONNECT-ish hello");
+    send_all(browser(), "second read, same burst");
+    EXPECT_EQ(receive(origin(), 23), "second read, same burst");
+    send_all(origin(), "answer");
+    EXPECT_EQ(receive(browser(), 6), "answer");
+    send_all(browser(), "more");
+    EXPECT_EQ(receive(origin(), 4), "more");
+    upstream.close_peer();
+    relay.join();
+
+    EXPECT_TRUE(log.contains("Vetrel[" + std::to_string(getpid()) + "]: CLIENT IP:10.0.0.7,URL:(null),SIZE=6\n"));
+    EXPECT_TRUE(log.contains("CLIENT IP:10.0.0.7,URL:(null),SIZE=0\n"));
+    EXPECT_TRUE(log.contains("tunnel(): in tunnel times read from client 2, times read from proxy 1\n"));
+    EXPECT_TRUE(log.contains(":tunnel.cpp => Inside tunnel.\n"));
+    EXPECT_TRUE(log.contains("reading from proxy++------>\n"));
+    EXPECT_TRUE(log.contains("\n no  of proxy----->1\n"));
+    char byte;  // neither socket was closed: the browser sees no end of stream
+    EXPECT_EQ(recv(browser(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST_F(TunnelTest, UpstreamCloseEndsItWithSizeZero)
+{
+    static char page[] = "http://example.com/";
+    url = page;
+    LogCapture log(4);
+    std::thread relay = start(tunnel, 5);
+    upstream.close_peer();
+    relay.join();
+    EXPECT_TRUE(log.contains("CLIENT IP:10.0.0.7,URL:http://example.com/,SIZE=0\n"));
+    EXPECT_TRUE(log.contains("tunnel(): in tunnel times read from client 0, times read from proxy 0\n"));
+    EXPECT_FALSE(log.contains("no. of client"));  // level 7 stays out at threshold 4
+}
+
+TEST_F(TunnelTest, IdleTimeoutEndsIt)
+{
+    LogCapture log;
+    start(tunnel, 1).join();
+    EXPECT_TRUE(log.contains("=> Inside tunnel and status is = 0\n"));
+    EXPECT_TRUE(log.contains("tunnel(): in tunnel times read from client 0, times read from proxy 0\n"));
+}
+
+TEST_F(TunnelTest, NegativeTimeoutWaitsForTraffic)
+{
+    std::thread relay = start(tunnel, -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    send_all(origin(), "late");
+    EXPECT_EQ(receive(browser(), 4), "late");
+    client.close_peer();
+    relay.join();
+}
+
+TEST_F(TunnelTest, ClientCloseEndsIt)
+{
+    LogCapture log;
+    std::thread relay = start(tunnel, 5);
+    send_all(browser(), "bye");
+    client.close_peer();
+    relay.join();
+    EXPECT_EQ(receive(origin(), 3), "bye");
+    EXPECT_TRUE(log.contains("tunnel(): in tunnel times read from client 1, times read from proxy 0\n"));
+}
+
+TEST_F(TunnelTest, Tunnel1ForwardsOneBlockAndReturns)
+{
+    const std::string ready = pattern(20000, 5);
+    send_all(origin(), ready);
+    LogCapture log;
+    start(tunnel1, 5).join();
+    std::string forwarded = client.peer_receive(50);
+    EXPECT_GT(forwarded.size(), 0u);
+    EXPECT_LE(forwarded.size(), 8192u);
+    EXPECT_EQ(forwarded + upstream.peek_ours(), ready);  // the rest is left upstream
+    EXPECT_TRUE(log.contains(":tunnel.cpp => Inside tunnel1.\n"));
+    EXPECT_TRUE(log.contains("\n no  of proxy---->1\n"));
+    EXPECT_TRUE(log.contains("CLIENT IP:10.0.0.7,URL:(null),SIZE=" + std::to_string(forwarded.size()) + "\n"));
+    EXPECT_FALSE(log.contains("tunnel1(): in tunnel"));
+}
+
+TEST_F(TunnelTest, Tunnel1ReturnsWhenTheClientSpeaks)
+{
+    send_all(browser(), "GET / HTTP/1.0\r\n");
+    LogCapture log;
+    start(tunnel1, 5).join();
+    EXPECT_EQ(client.peek_ours(), "GET / HTTP/1.0\r\n");
+    EXPECT_EQ(upstream.peer_receive(50), "");
+    EXPECT_TRUE(log.contains("\n no. of client---->1\n"));
+    EXPECT_FALSE(log.contains("tunnel1(): in tunnel"));
+}
+
+TEST_F(TunnelTest, Tunnel1EndsOnTimeoutAndClose)
+{
+    LogCapture log;
+    start(tunnel1, 0).join();
+    EXPECT_TRUE(log.contains("tunnel1(): in tunnel times read from client 0, times read from proxy 0\n"));
+
+    upstream.close_peer();
+    start(tunnel1, 5).join();
+    EXPECT_TRUE(log.contains("CLIENT IP:10.0.0.7,URL:(null),SIZE=0\n"));
+}
+
+TEST_F(TunnelTest, TunnellogRecordsTheConversation)
+{
+    TempRoot root;
+    LogCapture log;
+    std::thread relay = start(tunnellog, 5);
+    send_all(browser(), "hello");
+    EXPECT_EQ(receive(origin(), 5), "hello");
+    send_all(origin(), "world!");
+    EXPECT_EQ(receive(browser(), 6), "world!");
+    upstream.close_peer();
+    relay.join();
+    EXPECT_TRUE(log.contains(":tunnel.cpp => Inside tunnellog.\n"));
+    EXPECT_TRUE(log.contains("in tunnel times read from client 1, times read from proxy 1\n"));
+
+    const std::string path = root.under("/var/Korvane/var/log/10.0.0.7.log");
+    std::string first = vetrel::test::read_file(path);
+    std::regex expected(
+        "\n[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4} 10\\.0\\.0\\.7 "
+        "::New Tunnel Started---> \n"
+        "\nClient:hello\nProxy:world!\nProxy:");
+    EXPECT_TRUE(std::regex_match(first, expected)) << first;
+
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(info.st_mode & 0777, 0640u & ~mask);
+
+    // A second tunnel of the same client appends; the client's end of stream is recorded too.
+    SocketPair again_client, again_upstream;
+    again_client.close_peer();
+    tunnellog(again_client.ours(), again_upstream.ours(), 5);
+    std::string both = vetrel::test::read_file(path);
+    ASSERT_EQ(both.compare(0, first.size(), first), 0);
+    EXPECT_NE(both.find("::New Tunnel Started---> \n\nClient:", first.size()), std::string::npos);
+    EXPECT_EQ(both.substr(both.size() - 8), "\nClient:");
+}
+
+TEST_F(TunnelTest, TunnellogRelaysWithoutAFile)
+{
+    TempRoot root;
+    std::snprintf(clientip, sizeof clientip, "no/such/dir");
+    testing::internal::CaptureStdout();
+    std::thread relay = start(tunnellog, 5);
+    send_all(browser(), "still relayed");
+    EXPECT_EQ(receive(origin(), 13), "still relayed");
+    client.close_peer();
+    relay.join();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error opening tunnel file");
+}
+
+}  // namespace
