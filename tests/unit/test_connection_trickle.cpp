@@ -1,0 +1,248 @@
+// The connection cycle in-process: the test is the client (one end of a socket pair) and a
+// scripted loopback origin (or upstream proxy); connectionHandle serves the other end.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "origin_server.h"
+#include "test_support.h"
+#include "vetrel/connection_trickle.h"
+#include "vetrel/globals.h"
+#include "vetrel/paths.h"
+
+namespace {
+
+using vetrel::test::LogCapture;
+using vetrel::test::OriginReply;
+using vetrel::test::OriginServer;
+using vetrel::test::SocketPair;
+using vetrel::test::TempRoot;
+
+int open_descriptors()
+{
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+class ConnectionCycle : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clientsock = client.ours();
+        clientaddr.sin_family = AF_INET;
+        clientaddr.sin_addr.s_addr = htonl(0x0a000007);  // 10.0.0.7
+        PROXY_TIMEOUT = 5;
+        vetrel::test::write_file(root.under(VETREL_CONFIG_DIR) + "errortemplate.htm", "<h1>%r</h1>");
+    }
+    void TearDown() override
+    {
+        if (proxysock > 0)
+            close(proxysock);
+        proxysock = 0;
+        ProxyPresent = 0;
+        DisableVetrelService = 0;
+        DoNotKeepConnectionAlive = 0;
+        PROXY_TIMEOUT = 0;
+        proxyip = nullptr;
+        proxyport = 0;
+        reason[0] = '\0';
+    }
+    // Sends the client's bytes and serves the connection. Ending the client's input makes the
+    // read of a further request fail at once; a tunnel, though, ends at the client's end of
+    // stream, so tunnelled exchanges keep the client's side open and end with the origin's close.
+    int serve(const std::string &client_bytes, bool end_client_input = true)
+    {
+        client.peer_send(client_bytes);
+        if (end_client_input)
+            shutdown(client.peer(), SHUT_WR);
+        return connectionHandle();
+    }
+    std::string origin_url(const std::string &path = "/") const
+    {
+        return "http://127.0.0.1:" + std::to_string(origin.port()) + path;
+    }
+
+    TempRoot root;
+    SocketPair client;
+    OriginServer origin;
+};
+
+TEST_F(ConnectionCycle, DirectModeRewritesTheRequestAndRelaysTheResponse)
+{
+    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello, world";
+    origin.add_reply({response});
+    int result = serve("GET " + origin_url("/a/b?x=%41") +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip, br\r\n"
+                       "Connection: keep-alive\r\n\r\n", false);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(client.peer_receive(), response);
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_EQ(origin.requests()[0], "GET " + origin_url("/a/b?x=%41") +
+                                        " HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n"
+                                        "Connection: keep-alive\r\n\r\n");
+    EXPECT_STREQ(clientip, "10.0.0.7");
+}
+
+TEST_F(ConnectionCycle, ResponsesWithoutBodyKeepTheConnectionForTheNextRequest)
+{
+    std::string empty_200 = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+    std::string head_reply = "HTTP/1.0 200 OK\r\nContent-Length: 99\r\n\r\n";
+    origin.add_reply({empty_200});
+    origin.add_reply({head_reply});
+    std::string host = "Host: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n";
+    int before = open_descriptors();
+    int result = serve("GET /one HTTP/1.1\r\n" + host + "\r\n" + "HEAD /two HTTP/1.1\r\n" + host +
+                       "\r\n");
+    // After two answered requests the client sent nothing more: the third read fails.
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(client.peer_receive(), empty_200 + head_reply);
+    EXPECT_EQ(origin.connections(), 2);  // one origin connection per request in direct mode
+    EXPECT_EQ(open_descriptors() - before, 1);  // the earlier origin socket was closed
+}
+
+TEST_F(ConnectionCycle, RequestBodiesAreForwardedWhole)
+{
+    std::string big_body(30000, 'b');
+    for (std::size_t i = 0; i < big_body.size(); i += 7)
+        big_body[i] = static_cast<char>('0' + i % 10);
+    struct Case {
+        const char *name;
+        std::string header_lines;
+        std::string body;
+    } cases[] = {
+        {"announced length over several pieces",
+         "Content-Length: " + std::to_string(big_body.size()) + "\r\n", big_body},
+        {"no length: one piece as it arrives", "", "name=value&x=1"},
+        {"announced zero length", "Content-Length: 0\r\n", ""},
+    };
+    for (const Case &c : cases) {
+        SocketPair pair;
+        OriginServer server;
+        clientsock = pair.ours();
+        std::string header = "POST http://127.0.0.1:" + std::to_string(server.port()) +
+                             "/form HTTP/1.0\r\n" + c.header_lines + "\r\n";
+        pair.peer_send(header + c.body);
+        shutdown(pair.peer(), SHUT_WR);
+        EXPECT_EQ(connectionHandle(), 1) << c.name;
+        ASSERT_EQ(server.requests().size(), 1u) << c.name;
+        EXPECT_EQ(server.requests()[0], header + c.body) << c.name;
+    }
+}
+
+TEST_F(ConnectionCycle, UnusableRequestsEndWithoutAnAnswer)
+{
+    for (const char *request : {"GET /x\r\nHost: a.test\r\n\r\n", "GET /x HTTP/1.0\r\n\r\n",
+                                "GET http://a.test:65561/ HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\n"}) {
+        SocketPair pair;
+        clientsock = pair.ours();
+        pair.peer_send(request);
+        shutdown(pair.peer(), SHUT_WR);
+        EXPECT_EQ(connectionHandle(), -1) << request;
+        EXPECT_EQ(pair.peer_receive(), "") << request;
+    }
+    EXPECT_EQ(origin.connections(), 0);
+}
+
+TEST_F(ConnectionCycle, AnAbsoluteUrlDecidesTheHostOverTheHostField)
+{
+    LogCapture log(1);
+    int result = serve("GET " + origin_url("/page") +
+                       " HTTP/1.0\r\nHost: other-host.invalid\r\n\r\n", false);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(origin.requests().size(), 1u);
+    EXPECT_TRUE(log.contains("The hostname id is [ 127.0.0.1 ]\n")) << log.text();
+}
+
+TEST_F(ConnectionCycle, ProxyModeSendsEveryRequestToTheUpstream)
+{
+    static char loopback[] = "127.0.0.1";
+    ProxyPresent = 1;
+    proxyip = loopback;
+    proxyport = origin.port();
+    origin.add_reply({"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", true});
+    int result = serve("GET http://elsewhere.test/ HTTP/1.1\r\n\r\nHEAD http://b.test/x HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(origin.connections(), 1);
+    ASSERT_EQ(origin.requests().size(), 2u);
+    EXPECT_EQ(origin.requests()[0], "GET http://elsewhere.test/ HTTP/1.0\r\n\r\n");
+}
+
+TEST_F(ConnectionCycle, UpstreamProxyDownGivesTheErrorPage)
+{
+    static char loopback[] = "127.0.0.1";
+    ProxyPresent = 1;
+    proxyip = loopback;
+    proxyport = vetrel::test::unused_loopback_port();
+    LogCapture log(4);
+    EXPECT_EQ(serve("GET http://a.test/ HTTP/1.0\r\n\r\n"), -1);
+    EXPECT_EQ(client.peer_receive(), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                                     "Pragma: no-cache\r\n\r\n<h1>Proxy Server Not Running</h1>");
+    // Six attempts: five retries traced at level 4, then the level-1 line.
+    std::string text = log.text();
+    std::size_t retries = 0;
+    for (std::size_t at = 0; (at = text.find("error opening connection to proxy ::", at)) != std::string::npos; ++at)
+        ++retries;
+    EXPECT_EQ(retries, 6u) << text;
+}
+
+TEST_F(ConnectionCycle, SilentUpstreamGivesTheTimeoutPage)
+{
+    PROXY_TIMEOUT = 1;
+    origin.add_reply({"", true});
+    EXPECT_EQ(serve("GET " + origin_url() + " HTTP/1.0\r\n\r\n"), -1);
+    EXPECT_EQ(client.peer_receive(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nPragma: no-cache\r\n\r\n"
+              "<h1>Timeout while getting response from server.\n</h1>");
+}
+
+TEST_F(ConnectionCycle, HeaderDumpsHideCredentials)
+{
+    LogCapture log(5);
+    serve("GET " + origin_url() + " HTTP/1.0\r\nAuthorization: Basic c2VjcmV0\r\n"
+          "Proxy-Authorization: Basic cHJveHk=\r\nCookie: session=abc123\r\n\r\n");
+    std::string text = log.text();
+    EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos);
+    EXPECT_EQ(text.find("cHJveHk="), std::string::npos);
+    EXPECT_EQ(text.find("abc123"), std::string::npos);
+    EXPECT_NE(text.find("Cookie: [hidden]\r\n"), std::string::npos) << text;
+}
+
+TEST_F(ConnectionCycle, DirectConnectIsAnsweredByTheProxyAndTunnelled)
+{
+    origin.add_reply({"server bytes", false});
+    LogCapture log(1);
+    int result = serve("CONNECT 127.0.0.1:" + std::to_string(origin.port()) +
+                       " HTTP/1.1\r\nHost: x\r\n\r\nclient hello\r\n\r\n", false);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(client.peer_receive(), "HTTP/1.0 200 Connection established\r\n\r\nserver bytes");
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_EQ(origin.requests()[0], "client hello\r\n\r\n");
+    EXPECT_TRUE(log.contains("Client IP:10.0.0.7,URL:127.0.0.1,STATUS:TUNNELED,HTTPS REQUEST\n"));
+}
+
+TEST_F(ConnectionCycle, DisabledServiceInProxyModeTunnelsFromTheFirstByte)
+{
+    static char loopback[] = "127.0.0.1";
+    ProxyPresent = 1;
+    DisableVetrelService = 1;
+    proxyip = loopback;
+    proxyport = origin.port();
+    origin.add_reply({"raw reply", false});
+    EXPECT_EQ(serve("not even http\r\n\r\n", false), 1);
+    EXPECT_EQ(client.peer_receive(), "raw reply");
+    EXPECT_EQ(origin.requests()[0], "not even http\r\n\r\n");
+}
+
+}  // namespace
