@@ -53,8 +53,8 @@ char *getSocketLine(int sock, int *length, unsigned char *status, int timeout);
 
 /* A new chunk-size line up to its LF (at most VETREL_MAX_CHUNK_LINE bytes), waiting up to timeout
  * seconds (< 0: no limit) before each read. Status 0; 1 peer closed (partial line, or none when the
- * first buffer could not be had); 254 line too long, wait or growth failed (partial line);
- * 255 time-out (no line). Caller frees. */
+ * first buffer could not be had); 254 line too long, or a wait, read or growth failed (partial
+ * line); 255 time-out (no line). Caller frees. */
 char *getSocketLine1(int sock, int *length, unsigned char *status, int timeout);
 
 /* One wait and one write of the whole text: its length on success (a short write counts), 0 on failure. */

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +183,11 @@ struct ReadCase {
     std::string left_unread;
 };
 
+void PrintTo(const ReadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class ReadFromSocketCases : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadFromSocketCases, ReadsUntilItsEnd)
@@ -325,6 +331,11 @@ struct LineCase {
     unsigned char last_status;
     std::string left_unread;
 };
+
+void PrintTo(const LineCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class GetSocketLineCases : public ::testing::TestWithParam<LineCase> {};
 
@@ -519,6 +530,11 @@ struct CrlfCase {
     int result;
     std::string left_unread;
 };
+
+void PrintTo(const CrlfCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class GetCRLFCases : public ::testing::TestWithParam<CrlfCase> {};
 

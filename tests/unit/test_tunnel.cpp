@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <regex>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -227,11 +227,15 @@ TEST_F(TunnelTest, TunnellogRecordsTheConversation)
 
     const std::string path = root.under("/var/Korvane/var/log/10.0.0.7.log");
     std::string first = vetrel::test::read_file(path);
-    std::regex expected(
-        "\n[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4} 10\\.0\\.0\\.7 "
-        "::New Tunnel Started---> \n"
-        "\nClient:hello\nProxy:world!\nProxy:");
-    EXPECT_TRUE(std::regex_match(first, expected)) << first;
+    // "\n", the 24-character ctime form of the start, then the records.
+    ASSERT_GT(first.size(), 25u);
+    EXPECT_EQ(first[0], '\n');
+    std::string when = first.substr(1, 24);
+    std::tm parsed{};
+    const char *parsed_to = strptime(when.c_str(), "%a %b %e %H:%M:%S %Y", &parsed);
+    EXPECT_TRUE(parsed_to && *parsed_to == '\0') << when;
+    EXPECT_EQ(first.substr(25),
+              " 10.0.0.7 ::New Tunnel Started---> \n\nClient:hello\nProxy:world!\nProxy:");
 
     struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
