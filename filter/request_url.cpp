@@ -115,6 +115,14 @@ bool split_host_field(std::string_view value, Target &target)
     return true;
 }
 
+// Copies bytes to dest (an empty view may have no data at all); returns the end of the copy.
+char *put(char *dest, std::string_view bytes)
+{
+    if (!bytes.empty())
+        std::memcpy(dest, bytes.data(), bytes.size());
+    return dest + bytes.size();
+}
+
 // host followed by rest, one final '/' dropped, cut after 500 characters with "..." appended.
 char *join_url(std::string_view host, std::string_view rest)
 {
@@ -133,10 +141,9 @@ char *join_url(std::string_view host, std::string_view rest)
     if (!joined)
         return nullptr;
     std::size_t from_host = std::min(length, host.size());
-    std::memcpy(joined, host.data(), from_host);
-    std::memcpy(joined + from_host, rest.data(), length - from_host);
-    std::memcpy(joined + length, suffix.data(), suffix.size());
-    joined[length + suffix.size()] = '\0';
+    char *end = put(joined, host.substr(0, from_host));
+    end = put(end, rest.substr(0, length - from_host));
+    *put(end, suffix) = '\0';
     return joined;
 }
 
@@ -220,8 +227,7 @@ char *decodeURL(const char *text)
     while (at < source.size()) {
         std::size_t escape = source.find('%', at);
         std::size_t plain_end = escape == std::string_view::npos ? source.size() : escape;
-        std::memcpy(decoded + out, source.data() + at, plain_end - at);
-        out += plain_end - at;
+        out = static_cast<std::size_t>(put(decoded + out, source.substr(at, plain_end - at)) - decoded);
         at = plain_end;
         if (at == source.size())
             break;

@@ -319,7 +319,7 @@ TEST(BeginsWithCI, PrefixOverItsWholeLength)
         EXPECT_EQ(beginsWithCI(c.text, c.prefix), c.expected) << c.text << " / " << c.prefix;
 }
 
-TEST(FirstLine, MethodTests)
+TEST(HeaderFirstLine, MethodTests)
 {
     using LineTest = int (*)(HeaderLine *);
     struct Case {
@@ -358,7 +358,7 @@ TEST(FirstLine, MethodTests)
     EXPECT_TRUE(log.contains(": 1\n"));
 }
 
-TEST(FirstLine, ResponseCode)
+TEST(HeaderFirstLine, ResponseCode)
 {
     struct Case {
         const char *line;
@@ -378,7 +378,7 @@ TEST(FirstLine, ResponseCode)
     }
 }
 
-TEST(Fields, AccessorsMatchTheFirstLineByNamePrefix)
+TEST(HeaderFields, AccessorsMatchTheFirstLineByNamePrefix)
 {
     std::string long_host(300, 'h');
     Header header{
@@ -411,7 +411,7 @@ TEST(Fields, AccessorsMatchTheFirstLineByNamePrefix)
     EXPECT_EQ(take(getContentType(bare.first())), "text/plain");
 }
 
-TEST(Fields, ContentLengthIsAPlainDecimalNumberOrNothing)
+TEST(HeaderFields, ContentLengthIsAPlainDecimalNumberOrNothing)
 {
     struct Case {
         const char *line;
@@ -440,7 +440,7 @@ TEST(Fields, ContentLengthIsAPlainDecimalNumberOrNothing)
     EXPECT_TRUE(log.contains(": 0:-5\n"));
 }
 
-TEST(Fields, ContentLengthZeroTest)
+TEST(HeaderFields, ContentLengthZeroTest)
 {
     struct Case {
         const char *line;
@@ -459,7 +459,7 @@ TEST(Fields, ContentLengthZeroTest)
     }
 }
 
-TEST(Rewrites, FieldLinesAreReplaced)
+TEST(HeaderRewrites, FieldLinesAreReplaced)
 {
     Header header{
         "GET / HTTP/1.1\r\n",     "Accept: text/html\r\n",       "Accept-Language: de\r\n",
@@ -487,7 +487,7 @@ TEST(Rewrites, FieldLinesAreReplaced)
     EXPECT_EQ(bare.lines(), (std::vector<std::string>{"GET / HTTP/1.0\r\n", "\r\n"}));
 }
 
-TEST(Rewrites, HttpVersion)
+TEST(HeaderRewrites, HttpVersion)
 {
     struct Case {
         std::vector<std::string> before;
@@ -507,7 +507,7 @@ TEST(Rewrites, HttpVersion)
     }
 }
 
-TEST(Rewrites, RemoveContentLengthUnlinksTheFirstAfterTheFirstLine)
+TEST(HeaderRewrites, RemoveContentLengthUnlinksTheFirstAfterTheFirstLine)
 {
     Header header{"Content-Length: 1\r\n", "Host: a\r\n", "content-length: 2\r\n",
                   "Content-Length: 3\r\n", "\r\n"};
@@ -520,7 +520,7 @@ TEST(Rewrites, RemoveContentLengthUnlinksTheFirstAfterTheFirstLine)
     removeContentLength(nullptr);
 }
 
-TEST(Rewrites, RemovePersistentAndConnectionClosed)
+TEST(HeaderRewrites, RemovePersistentAndConnectionClosed)
 {
     Header header{
         "GET / HTTP/1.1\r\n",
@@ -540,7 +540,7 @@ TEST(Rewrites, RemovePersistentAndConnectionClosed)
     EXPECT_EQ(isconnectionclosed(header.first()), 0);
 }
 
-TEST(Rewrites, ConnectionClosedSeesOnlyTwoSpellings)
+TEST(HeaderRewrites, ConnectionClosedSeesOnlyTwoSpellings)
 {
     struct Case {
         const char *line;
@@ -556,7 +556,7 @@ TEST(Rewrites, ConnectionClosedSeesOnlyTwoSpellings)
     }
 }
 
-TEST(Auth, ShowAuthScheme)
+TEST(HeaderAuth, ShowAuthScheme)
 {
     struct Case {
         const char *line;

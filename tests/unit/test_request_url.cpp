@@ -230,7 +230,7 @@ TEST(ModificationTime, LastModifiedValueWithoutCRLF)
     }
 }
 
-TEST(Trim, PosixWhiteSpace)
+TEST(TrimWhiteSpace, PosixWhiteSpace)
 {
     struct Case {
         const char *text;
