@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -18,10 +19,11 @@ namespace {
 
 // What preProcessBody does with each byte: drop it (NUL), fold it into a run of white space
 // (space, CR, tab, LF), or write it, ASCII capitals lowered and everything else unchanged.
-enum ByteClass : unsigned char { drop, blank, text };
+// The kinds are bit patterns: bit 0 marks white space, bit 1 a byte that is written.
+enum ByteKind : unsigned char { drop = 0, blank = 1, text = 2 };
 
 struct ByteTable {
-    std::array<ByteClass, 256> kind;
+    std::array<unsigned char, 256> kind;
     std::array<unsigned char, 256> output;
 };
 
@@ -40,24 +42,87 @@ constexpr ByteTable make_byte_table()
 
 constexpr ByteTable byte_table = make_byte_table();
 
-// The output never grows past the input: a space is written only in front of a text byte and only
-// after at least one white-space byte that wrote nothing. The loop stores unconditionally and
-// advances by flags, so that the word breaks of ordinary text cost no mispredicted branches.
-std::size_t normalise(const unsigned char *in, std::size_t length, unsigned char *out)
+// The body is read a machine word at a time; byte tests on a word set the high bit of each byte
+// that passes, exactly (no carry crosses a byte).
+using Word = std::uintptr_t;
+constexpr std::size_t word_bytes = sizeof(Word);
+constexpr Word byte_ones = ~Word{0} / 0xFF;
+constexpr Word byte_high_bits = byte_ones * 0x80;
+constexpr Word byte_low_bits = byte_ones * 0x7F;
+
+constexpr Word bytes_equal(Word word, unsigned char value)
 {
+    Word difference = word ^ (byte_ones * value);
+    return ~(((difference & byte_low_bits) + byte_low_bits) | difference) & byte_high_bits;
+}
+
+constexpr Word lower_ascii(Word word)
+{
+    Word low7 = word & byte_low_bits;
+    Word from_a = (low7 + byte_ones * (0x80 - 'A')) & byte_high_bits;
+    Word past_z = (low7 + byte_ones * (0x80 - 'Z' - 1)) & byte_high_bits;
+    Word capitals = from_a & ~past_z & ~word & byte_high_bits;
+    return word | (capitals >> 2);
+}
+
+struct Normaliser {
+    unsigned char *out;
     std::size_t written = 0;
     std::size_t pending_space = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        unsigned char byte = in[i];
-        ByteClass kind = byte_table.kind[byte];
-        std::size_t is_text = kind == text;
+
+    // Stores unconditionally and advances by flags, so that word breaks cost no mispredicted
+    // branches. The output never runs ahead of the input: a space is written only in front of a
+    // text byte and only after at least one white-space byte that wrote nothing.
+    void byte(unsigned char in)
+    {
+        std::size_t kind = byte_table.kind[in];
+        std::size_t is_text = kind >> 1;
         out[written] = ' ';
         written += pending_space & is_text;
-        out[written] = byte_table.output[byte];
+        out[written] = byte_table.output[in];
         written += is_text;
-        pending_space = (pending_space & (is_text ^ 1)) | (kind == blank);
+        pending_space = (pending_space & (is_text ^ 1)) | (kind & 1);
     }
-    return written;
+
+    // A word whose bytes hold no NUL, CR, tab or LF and no two spaces in a row (counting a
+    // pending run before it) comes out as it is, lowered; a space in its last byte stays pending.
+    // Any other word goes byte by byte. Returns false for a word it did not take.
+    bool plain_word(const unsigned char *in)
+    {
+        Word word;
+        std::memcpy(&word, in, word_bytes);
+        Word spaces = bytes_equal(word, ' ');
+        Word breaks = bytes_equal(word, 0) | bytes_equal(word, '\r') | bytes_equal(word, '\t') |
+                      bytes_equal(word, '\n');
+        if (breaks | (spaces & (spaces << 8)) | (spaces & (pending_space << 7)))
+            return false;
+        out[written] = ' ';
+        written += pending_space;
+        Word lowered = lower_ascii(word);
+        std::memcpy(out + written, &lowered, word_bytes);
+        std::size_t ends_in_space = spaces >> (8 * word_bytes - 1);
+        written += word_bytes - ends_in_space;
+        pending_space = ends_in_space;
+        return true;
+    }
+};
+
+std::size_t normalise(const unsigned char *in, std::size_t length, unsigned char *out)
+{
+    Normaliser normaliser{out};
+    std::size_t i = 0;
+    // The word tests take the first byte in memory as the least significant one.
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; length - i >= word_bytes; i += word_bytes) {
+            if (!normaliser.plain_word(in + i)) {
+                for (std::size_t b = 0; b < word_bytes; ++b)
+                    normaliser.byte(in[i + b]);
+            }
+        }
+    }
+    for (; i < length; ++i)
+        normaliser.byte(in[i]);
+    return normaliser.written;
 }
 
 // Largest decompressed piece: its length must fit the int the caller receives, plus the NUL.

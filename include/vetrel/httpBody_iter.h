@@ -34,9 +34,11 @@ char *preProcessBody(const char *body, int length, int *normalised_length);
 /* 0 identity or unknown, 1 gzip, 2 deflate, 3 compress (substring tests in that order). */
 int isCompressed(const char *value);
 
-/* Inflates length bytes of a zlib-wrapped deflate body fed in pieces (first_call set on the first):
- * a new buffer with *length bytes produced, *status the last zlib result (-4 when the output cannot
- * grow); null when the first buffer cannot be had or inflateInit2 fails. Caller frees. */
+/* Inflates length bytes of a zlib-wrapped deflate body fed in pieces (first_call set on the first;
+ * the caller ends the stream with inflateEnd): a new buffer with *length bytes produced (followed
+ * by a NUL), *status the last zlib result (-4 also when the output cannot grow, or would grow past
+ * what an int can count); null when the first buffer cannot be had (status untouched), when four
+ * times length does not fit an int (status -4) or when inflateInit2 fails. Caller frees. */
 char *zlibDecompress(const char *input, int *length, signed char *status, char first_call,
                      z_stream *stream);
 

@@ -89,6 +89,55 @@ TEST(PreProcessBody, NormalisesWhiteSpaceCaseAndNul)
     }
 }
 
+// The rule byte by byte, to check the word-at-a-time normalisation against.
+std::string normalised_by_rule(const std::string &body)
+{
+    std::string out;
+    bool pending_space = false;
+    for (char c : body) {
+        if (c == '\0')
+            continue;
+        if (c == ' ' || c == '\r' || c == '\t' || c == '\n') {
+            pending_space = true;
+            continue;
+        }
+        if (pending_space)
+            out += ' ';
+        pending_space = false;
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+TEST(PreProcessBody, LongBodiesFollowTheByteRule)
+{
+    // Runs of blanks, NULs, capitals and high bytes falling on every offset of a machine word,
+    // from every start alignment.
+    const char alphabet[] = {'a', 'Z', 'q', ' ', ' ', '\r', '\t', '\n', '\0', '\x80', '\xC1', '@', '['};
+    unsigned seed = 99;
+    for (int round = 0; round < 3000; ++round) {
+        std::size_t size = static_cast<std::size_t>(round % 67);
+        std::string storage(size + 8, 'x');
+        std::size_t offset = static_cast<std::size_t>(round % 8);
+        for (std::size_t i = 0; i < size; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            // Mostly letters, so that whole words without breaks occur.
+            unsigned pick = (seed >> 16) % 40;
+            storage[offset + i] = pick < sizeof alphabet ? alphabet[pick] : static_cast<char>('A' + pick % 26 + (pick & 32));
+        }
+        std::string body = storage.substr(offset, size);
+        int length = -1;
+        Owned text(preProcessBody(storage.data() + offset, static_cast<int>(size), &length));
+        ASSERT_NE(text, nullptr);
+        ASSERT_EQ(std::string(text.get(), static_cast<std::size_t>(length)), normalised_by_rule(body))
+            << testing::PrintToString(body);
+    }
+    std::string page = "<HTML>\r\n  <BODY>Some   Words In\tA Row,\r\n then  MORE  </BODY>   ";
+    int length = -1;
+    Owned text(preProcessBody(page.data(), static_cast<int>(page.size()), &length));
+    EXPECT_STREQ(text.get(), "<html> <body>some words in a row, then more </body>");
+}
+
 TEST(PreProcessBody, TracesEntryAndExit)
 {
     LogCapture log(6);
