@@ -1,8 +1,10 @@
 #include "csv_reader.h"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <new>
 
 namespace tablegen {
 namespace {
@@ -18,85 +20,106 @@ constexpr std::array<bool, 256> make_unquoted_stops()
 
 constexpr std::array<bool, 256> unquoted_stops = make_unquoted_stops();
 
-RecordScan malformed(Malformation why)
+ScanStatus malformed(RecordScan &scan, Malformation why)
 {
-    RecordScan scan;
-    scan.status = ScanStatus::malformed;
     scan.malformation = why;
-    return scan;
+    return ScanStatus::malformed;
 }
 
-RecordScan need_more()
+constexpr std::uint64_t every_byte(unsigned char c)
 {
-    return RecordScan{};
+    return 0x0101010101010101ULL * c;
+}
+
+// Bit 7 of each byte of `word` that is zero; exact up to the first zero byte, which is all that
+// find_unquoted_stop uses.
+constexpr std::uint64_t zero_bytes(std::uint64_t word)
+{
+    return (word - every_byte(0x01)) & ~word & every_byte(0x80);
+}
+
+// The first comma, line feed or quote at or after `j`, or n. Eight bytes at a time: an unquoted
+// field is where the reader spends its time.
+std::size_t find_unquoted_stop(const char *p, std::size_t j, std::size_t n)
+{
+    for (; j + 8 <= n; j += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + j, 8);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::uint64_t stops = zero_bytes(word ^ every_byte(',')) | zero_bytes(word ^ every_byte('\n')) |
+                                  zero_bytes(word ^ every_byte('"'));
+            if (stops != 0)
+                return j + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+        } else {
+            break;
+        }
+    }
+    while (j < n && !unquoted_stops[static_cast<unsigned char>(p[j])])
+        ++j;
+    return j;
 }
 
 } // namespace
 
-RecordScan scan_record(std::string_view data, bool at_end)
+ScanStatus scan_record(std::string_view data, bool at_end, RecordScan &scan)
 {
     const char *p = data.data();
     const std::size_t n = data.size();
-    if (n == 0) {
-        RecordScan scan;
-        scan.status = at_end ? ScanStatus::end : ScanStatus::need_more;
-        return scan;
-    }
+    if (n == 0)
+        return at_end ? ScanStatus::end : ScanStatus::need_more;
 
-    RecordScan scan;
-    std::size_t field = 0;
-    std::size_t i = 0;
     for (;;) {
+        const std::size_t start = scan.field_start;
         FieldSpan span;
         std::size_t next;  // index of the byte after the field: a comma, a line feed, or n
-        if (i < n && p[i] == '"') {
-            span.offset = i + 1;
-            std::size_t j = i + 1;
+        if (start < n && p[start] == '"') {
+            std::size_t j = std::max(scan.position, start + 1);
             for (;;) {
                 const void *quote = std::memchr(p + j, '"', n - j);
-                if (quote == nullptr)
-                    return at_end ? malformed(Malformation::unterminated_quote) : need_more();
+                if (quote == nullptr) {
+                    if (at_end)
+                        return malformed(scan, Malformation::unterminated_quote);
+                    scan.position = n;
+                    return ScanStatus::need_more;
+                }
                 std::size_t q = static_cast<std::size_t>(static_cast<const char *>(quote) - p);
-                if (q + 1 == n && !at_end)
-                    return need_more();  // the next byte decides: a doubled quote or the end
+                if (q + 1 == n && !at_end) {
+                    scan.position = q;  // the next byte decides: a doubled quote or the end
+                    return ScanStatus::need_more;
+                }
                 if (q + 1 < n && p[q + 1] == '"') {
-                    span.doubled_quotes = true;
+                    scan.doubled_quotes = true;
                     j = q + 2;
                     continue;
                 }
-                span.length = q - span.offset;
+                span = {start + 1, q - start - 1, scan.doubled_quotes};
                 next = q + 1;
                 break;
             }
             if (next < n && p[next] != ',' && p[next] != '\n')
-                return malformed(Malformation::text_after_closing_quote);
+                return malformed(scan, Malformation::text_after_closing_quote);
         } else {
-            std::size_t j = i;
-            while (j < n && !unquoted_stops[static_cast<unsigned char>(p[j])])
-                ++j;
-            if (j == n && !at_end)
-                return need_more();
+            std::size_t j = find_unquoted_stop(p, std::max(scan.position, start), n);
+            if (j == n && !at_end) {
+                scan.position = n;
+                return ScanStatus::need_more;
+            }
             if (j < n && p[j] == '"')
-                return malformed(Malformation::quote_in_unquoted_field);
-            span.offset = i;
-            span.length = j - i;
+                return malformed(scan, Malformation::quote_in_unquoted_field);
+            span = {start, j - start, false};
             next = j;
         }
-        if (field < column_count)
-            scan.fields[field] = span;
-        ++field;
-        if (next == n) {
-            scan.consumed = n;
-            break;
+        if (scan.field_count < column_count)
+            scan.fields[scan.field_count] = span;
+        ++scan.field_count;
+        if (next == n || p[next] == '\n') {
+            scan.consumed = next == n ? n : next + 1;
+            return ScanStatus::record;
         }
-        if (p[next] == '\n') {
-            scan.consumed = next + 1;
-            break;
-        }
-        i = next + 1;
+        scan.field_start = next + 1;
+        scan.position = next + 1;
+        scan.doubled_quotes = false;
     }
-    scan.status = ScanStatus::record;
-    return scan;
 }
 
 std::size_t collapse_doubled_quotes(char *text, std::size_t length)
@@ -120,43 +143,49 @@ ReadStatus CsvReader::next(Record &record)
     if (final_ != ReadStatus::record)
         return final_;
     if (!buffer_) {
-        buffer_.reset(new (std::nothrow) char[capacity_]);
+        buffer_.reset(static_cast<char *>(std::malloc(capacity_)));
         if (!buffer_) {
             error_ = ENOMEM;
-            return final_ = ReadStatus::failed;
+            return finish(ReadStatus::failed);
         }
     }
     for (;;) {
         char *base = buffer_.get() + begin_;
-        RecordScan scan = scan_record(std::string_view(base, end_ - begin_), source_done_);
-        switch (scan.status) {
+        switch (scan_record(std::string_view(base, end_ - begin_), source_done_, scan_)) {
         case ScanStatus::record:
             for (std::size_t k = 0; k < column_count; ++k) {
-                const FieldSpan &span = scan.fields[k];
+                const FieldSpan &span = scan_.fields[k];
                 std::size_t length = span.length;
                 if (span.doubled_quotes)
                     length = collapse_doubled_quotes(base + span.offset, length);
                 record.fields[k] = std::string_view(base + span.offset, length);
             }
-            begin_ += scan.consumed;
+            begin_ += scan_.consumed;
+            scan_ = RecordScan{};
             ++records_read_;
             return ReadStatus::record;
         case ScanStatus::end:
-            return final_ = ReadStatus::end;
+            return finish(ReadStatus::end);
         case ScanStatus::malformed:
-            malformation_ = scan.malformation;
-            return final_ = ReadStatus::malformed;
+            malformation_ = scan_.malformation;
+            return finish(ReadStatus::malformed);
         case ScanStatus::need_more:
             if (!refill())
-                return final_ = ReadStatus::failed;
+                return finish(ReadStatus::failed);
             break;
         }
     }
 }
 
+// The buffer is released at once: a reader is often kept until its table is complete.
+ReadStatus CsvReader::finish(ReadStatus status)
+{
+    buffer_.reset();
+    return final_ = status;
+}
+
 // Moves the unfinished record to the front, doubling the buffer when the record already fills it,
-// then reads until the buffer is full or the source ends. Filling it completely keeps the rescans
-// of a record that outgrows the buffer geometric, so a huge field costs linear time.
+// then reads as much as fits. The scan's offsets count from the record's start, so they survive.
 bool CsvReader::refill()
 {
     if (begin_ > 0) {
@@ -166,31 +195,29 @@ bool CsvReader::refill()
     } else if (end_ == capacity_ && !grow()) {
         return false;
     }
-    while (end_ < capacity_) {
-        std::ptrdiff_t got = source_.read(buffer_.get() + end_, capacity_ - end_);
-        if (got < 0) {
-            error_ = errno;
-            return false;
-        }
-        if (got == 0) {
-            source_done_ = true;
-            break;
-        }
-        end_ += static_cast<std::size_t>(got);
+    std::ptrdiff_t got = source_.read(buffer_.get() + end_, capacity_ - end_);
+    if (got < 0) {
+        error_ = errno;
+        return false;
     }
+    if (got == 0)
+        source_done_ = true;
+    end_ += static_cast<std::size_t>(got);
     return true;
 }
 
+// realloc: a large block grows in place or by remapping, without copying the bytes or touching
+// its pages again, which matters for a record of hundreds of megabytes.
 bool CsvReader::grow()
 {
     std::size_t bigger = capacity_ * 2;
-    char *fresh = bigger > capacity_ ? new (std::nothrow) char[bigger] : nullptr;
-    if (fresh == nullptr) {
+    void *grown = bigger > capacity_ ? std::realloc(buffer_.get(), bigger) : nullptr;
+    if (grown == nullptr) {
         error_ = ENOMEM;
         return false;
     }
-    std::memcpy(fresh, buffer_.get(), end_);
-    buffer_.reset(fresh);
+    buffer_.release();
+    buffer_.reset(static_cast<char *>(grown));
     capacity_ = bigger;
     return true;
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -45,16 +46,22 @@ struct FieldSpan {
     bool doubled_quotes = false;  // the span still holds "" pairs that stand for one quote
 };
 
+// One record's scan. A fresh RecordScan starts a record; after need_more it holds the progress, so
+// that the next call, given the same bytes and more, goes on from there instead of starting over.
 struct RecordScan {
-    ScanStatus status = ScanStatus::need_more;
     std::size_t consumed = 0;  // bytes of the record, its line feed included
     Malformation malformation = Malformation::none;
     std::array<FieldSpan, column_count> fields{};  // fields beyond the eleventh are checked, not kept
+
+    std::size_t field_count = 0;    // fields finished so far
+    std::size_t field_start = 0;    // offset of the current field
+    std::size_t position = 0;       // where the search in the current field goes on
+    bool doubled_quotes = false;    // seen so far in the current field
 };
 
 // Scans the record at the start of `data`. `at_end` says that no byte follows `data`; without it, a
 // record that `data` does not hold up to its line feed gives need_more.
-RecordScan scan_record(std::string_view data, bool at_end);
+ScanStatus scan_record(std::string_view data, bool at_end, RecordScan &scan);
 
 // Turns each "" pair of a quoted field's text into one quote, in place; gives the new length.
 std::size_t collapse_doubled_quotes(char *text, std::size_t length);
@@ -77,12 +84,17 @@ public:
 private:
     bool refill();
     bool grow();
+    ReadStatus finish(ReadStatus status);
 
     ByteSource &source_;
-    std::unique_ptr<char[]> buffer_;
+    struct FreeBuffer {
+        void operator()(char *buffer) const { std::free(buffer); }
+    };
+    std::unique_ptr<char, FreeBuffer> buffer_;
     std::size_t capacity_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    RecordScan scan_;
     bool source_done_ = false;
     ReadStatus final_ = ReadStatus::record;
     Malformation malformation_ = Malformation::none;
