@@ -1,5 +1,6 @@
 // The tracked allocator: every block carries a header with a live tag, and the live blocks stay
 // linked in a list, so that a block freed twice (or never handed out) is caught at once.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,13 +10,15 @@
 
 namespace {
 
-// The list a block belongs to is kept in front of its MemBlock, so that mem_free_, which is not
+// In front of each MemBlock lies the list the block belongs to, so that mem_free_, which is not
 // told the list, can unlink a block that heads or ends a caller's list as well as the global one.
-// The MemBlock itself still lies right in front of the caller's bytes.
-struct TrackedBlock {
-    MemBlockList *owner;
-    MemBlock header;
-};
+// The MemBlock itself lies right in front of the caller's bytes, and the whole prefix is padded so
+// that those bytes keep the system allocator's alignment.
+constexpr std::size_t owner_size = sizeof(MemBlockList *);
+constexpr std::size_t prefix_size =
+    (owner_size + sizeof(MemBlock) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+    alignof(std::max_align_t);
+constexpr std::size_t header_offset = prefix_size - sizeof(MemBlock);
 
 using low_memory_handler = void (*)();
 
@@ -63,10 +66,16 @@ void unlink(MemBlockList *list, MemBlock *block)
     block->next = block->prev = nullptr;
 }
 
-TrackedBlock *tracked_block_of(MemBlock *header)
+char *start_of(MemBlock *header)
 {
-    return reinterpret_cast<TrackedBlock *>(reinterpret_cast<char *>(header) -
-                                            offsetof(TrackedBlock, header));
+    return reinterpret_cast<char *>(header) - header_offset;
+}
+
+MemBlockList *owner_of(MemBlock *header)
+{
+    MemBlockList *owner;
+    std::memcpy(&owner, reinterpret_cast<char *>(header) - owner_size, owner_size);
+    return owner;
 }
 
 }  // namespace
@@ -76,18 +85,19 @@ extern "C" {
 void *mem_alloc_(MemBlockList *list, size_t size, const char *file, int line)
 {
     // The header records the size in 32 bits.
-    if (size > UINT32_MAX || size > SIZE_MAX - sizeof(TrackedBlock))
+    if (size > UINT32_MAX || size > SIZE_MAX - prefix_size)
         return nullptr;
-    auto *block = static_cast<TrackedBlock *>(system_alloc(sizeof(TrackedBlock) + size));
-    if (!block)
+    auto *start = static_cast<char *>(system_alloc(prefix_size + size));
+    if (!start)
         return nullptr;
-    block->owner = list ? list : &live_blocks;
-    MemBlock *header = &block->header;
+    MemBlockList *owner = list ? list : &live_blocks;
+    auto *header = reinterpret_cast<MemBlock *>(start + header_offset);
+    std::memcpy(start + header_offset - owner_size, &owner, owner_size);
     header->size = static_cast<uint32_t>(size);
     header->file = file;
     header->line = line;
     header->tag = VETREL_MEM_TAG_LIVE;
-    append(block->owner, header);
+    append(owner, header);
     bytes_in_use += size;
     ++allocation_count;
     return header + 1;
@@ -115,12 +125,11 @@ void mem_free_(void *pointer, const char *file, int line)
         std::fflush(stdout);
         std::abort();
     }
-    TrackedBlock *block = tracked_block_of(header);
     bytes_in_use -= header->size;
-    unlink(block->owner, header);
+    unlink(owner_of(header), header);
     header->tag = VETREL_MEM_TAG_FREED;
     ++free_count;
-    std::free(block);
+    std::free(start_of(header));
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -141,6 +142,7 @@ TEST(TrackedAllocator, BlocksCarryTheirHeader)
 {
     auto *bytes = static_cast<char *>(mem_alloc_(nullptr, 10, "caller.c", 12));
     ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes) % alignof(std::max_align_t), 0u);
     std::memset(bytes, 'x', 10);
     const MemBlock *header = reinterpret_cast<const MemBlock *>(bytes) - 1;
     EXPECT_EQ(header->tag, VETREL_MEM_TAG_LIVE);
