@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -109,11 +109,31 @@ void write_file(const fs::path &path, const std::string &text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// The clock lines: hour, minute and second without leading zeros.
+// The clock lines: label, then hour, minute and second in decimal without leading zeros, joined by
+// ":", and a line feed.
 bool is_clock_line(const std::string &line, const std::string &label)
 {
-    static const std::string number = "(0|[1-9][0-9]?)";
-    return std::regex_match(line, std::regex(label + number + ":" + number + ":" + number + "\n"));
+    if (line.rfind(label, 0) != 0 || line.empty() || line.back() != '\n')
+        return false;
+    std::string_view rest(line);
+    rest.remove_prefix(label.size());
+    rest.remove_suffix(1);
+    const int limits[3] = {23, 59, 60};
+    for (int part = 0; part < 3; ++part) {
+        std::size_t digits = 0;
+        int value = 0;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
+            value = value * 10 + (rest[digits++] - '0');
+        if (digits == 0 || digits > 2 || (digits == 2 && rest[0] == '0') || value > limits[part])
+            return false;
+        rest.remove_prefix(digits);
+        if (part < 2) {
+            if (rest.empty() || rest[0] != ':')
+                return false;
+            rest.remove_prefix(1);
+        }
+    }
+    return rest.empty();
 }
 
 // Standard output of a whole run: the start line, `middle`, the finish line.
