@@ -1,0 +1,29 @@
+#!/usr/bin/env python3
+"""A tiny origin server for trying the proxy: answers every GET with a small page.
+
+A proxy in direct mode passes the request target on as the client sent it, an absolute URL such
+as http://127.0.0.1:8080/, which Python's own http.server does not map to a file; this one does
+not care. Usage: python3 etc/demo-origin.py [port]   (default 8080, on 127.0.0.1)
+"""
+import sys
+from http.server import BaseHTTPRequestHandler, HTTPServer
+
+
+class Origin(BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = (
+            "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+            "<title>Demo origin</title></head>\n<body><h1>Hello through the proxy</h1>"
+            f"<p>You asked for {self.path}</p></body></html>\n"
+        ).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+if __name__ == "__main__":
+    port = int(sys.argv[1]) if len(sys.argv) > 1 else 8080
+    print(f"demo origin on http://127.0.0.1:{port}/")
+    HTTPServer(("127.0.0.1", port), Origin).serve_forever()

@@ -1,0 +1,263 @@
+#include "daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config_table.h"
+#include "host_log.h"
+#include "listener.h"
+#include "lists.h"
+#include "parent_channel.h"
+#include "popup.h"
+#include "signals.h"
+#include "state_root.h"
+#include "vetrel/debug_log.h"
+#include "vetrel/globals.h"
+#include "vetrel/paths.h"
+
+namespace vetreld {
+
+namespace {
+
+// After a failed accept for want of descriptors, the loop waits this long before the next try
+// instead of spinning on a socket that stays readable.
+constexpr int accept_pause_ms = 100;
+
+// Opens the debug log as configured; in the foreground without a log file the log goes to
+// standard error.
+bool start_debug_log(bool foreground)
+{
+    const HostSettings &settings = host_settings;
+    const char *path = settings.debug_log[0] != '\0' ? settings.debug_log : nullptr;
+    const char *text = settings.debug_string[0] != '\0' ? settings.debug_string : nullptr;
+    if (!dInitialise(path, static_cast<signed char>(settings.debug_level), text, 1, 1)) {
+        std::fprintf(stderr, "vetreld: cannot open the debug log %s: %s\n", path,
+                     std::strerror(errno));
+        return false;
+    }
+    if (!path && foreground) {
+        dFileStreamSet(stderr);
+        set_log_echo(0, settings.debug_level);
+    } else {
+        set_log_echo(foreground ? settings.debug_level : 0, 0);
+    }
+    return true;
+}
+
+// Leaves the terminal: the daemon goes on in a new session, its starter returns at once.
+bool detach()
+{
+    pid_t pid = fork();
+    if (pid < 0) {
+        complain("cannot detach: %s\n", std::strerror(errno));
+        return false;
+    }
+    if (pid > 0)
+        _exit(0);
+    setsid();
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        dup2(null_fd, STDIN_FILENO);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        if (null_fd > STDERR_FILENO)
+            close(null_fd);
+    }
+    set_log_echo(0, 0);
+    isadaemon = 1;
+    return true;
+}
+
+class Daemon {
+public:
+    explicit Daemon(const DaemonOptions &options) : options_(options) {}
+    ~Daemon()
+    {
+        if (listen_fd_ >= 0)
+            close(listen_fd_);
+    }
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+
+    bool start();
+    void serve();
+    void stop();
+
+private:
+    void accept_clients();
+    void close_inherited();
+
+    DaemonOptions options_;
+    int listen_fd_ = -1;
+    bool accept_paused_ = false;
+    bool at_bound_noted_ = false;
+    ParentChannel channel_;
+    ConnectionProcesses processes_;
+};
+
+bool Daemon::start()
+{
+    if (!install_signal_events()) {
+        std::fprintf(stderr, "vetreld: cannot create the signal pipe: %s\n", std::strerror(errno));
+        return false;
+    }
+    std::string error = prepare_state_root();
+    if (!error.empty()) {
+        std::fprintf(stderr, "vetreld: %s\n", error.c_str());
+        return false;
+    }
+    if (!start_debug_log(options_.foreground))
+        return false;
+
+    error = load_popup_script(host_settings.popup_script, options_.popup_buffer,
+                              *options_.popup_length);
+    if (!error.empty()) {
+        complain("popup_script: %s\n", error.c_str());
+        return false;
+    }
+
+    // Storage the library keeps for the host: what this daemon runs with.
+    std::snprintf(hostip, sizeof hostip, "%s", host_settings.listen_address);
+    bindingport = host_settings.listen_port;
+    clientlen = sizeof clientaddr;
+    numchild = 0;
+
+    if (!disableCache) {
+        error = create_verdict_cache();
+        if (!error.empty()) {
+            complain("%s\n", error.c_str());
+            return false;
+        }
+    }
+    if (!load_lists())
+        complain("some lists did not load; the proxy runs without them\n");
+
+    error = channel_.open(rooted(VETREL_PARENT_SOCKET));
+    if (!error.empty()) {
+        complain("%s\n", error.c_str());
+        return false;
+    }
+    listen_fd_ = open_listener(host_settings.listen_address, host_settings.listen_port, error);
+    if (listen_fd_ < 0) {
+        complain("%s\n", error.c_str());
+        channel_.close_and_remove();
+        return false;
+    }
+    serversock = listen_fd_;
+    note(1, "listening on %s:%d (at most %d connections), parent channel %s\n",
+         host_settings.listen_address, host_settings.listen_port, maxchild,
+         rooted(VETREL_PARENT_SOCKET).c_str());
+    return options_.foreground || detach();
+}
+
+void Daemon::serve()
+{
+    std::vector<pollfd> fds;
+    while (true) {
+        int timeout = channel_.expire(ParentChannel::Clock::now());
+        bool below_bound = processes_.live() < maxchild;
+        if (!below_bound && !at_bound_noted_)
+            note(2, "%d connections being served, the maxchild bound; accepting again when one "
+                    "ends\n",
+                 processes_.live());
+        at_bound_noted_ = !below_bound;
+
+        fds.clear();
+        fds.push_back({signal_events_fd(), POLLIN, 0});
+        if (below_bound && !accept_paused_)
+            fds.push_back({listen_fd_, POLLIN, 0});
+        channel_.add_poll_fds(fds);
+        if (accept_paused_)
+            timeout = timeout < 0 ? accept_pause_ms : std::min(timeout, accept_pause_ms);
+        accept_paused_ = false;
+
+        if (poll(fds.data(), fds.size(), timeout) < 0) {
+            if (errno != EINTR)
+                note(1, "poll failed: %s\n", std::strerror(errno));
+            continue;
+        }
+        for (const pollfd &ready : fds) {
+            if (ready.revents == 0)
+                continue;
+            if (ready.fd == signal_events_fd()) {
+                SignalEvents events = take_signal_events();
+                if (events.child_ended)
+                    processes_.reap();
+                if (events.stop)
+                    return;
+                if (events.reload) {
+                    note(1, "SIGHUP: reloading the lists\n");
+                    if (!reload_lists())
+                        note(1, "some lists did not load again\n");
+                }
+            } else if (ready.fd == listen_fd_) {
+                accept_clients();
+            } else {
+                channel_.handle(ready);
+            }
+        }
+    }
+}
+
+void Daemon::accept_clients()
+{
+    while (processes_.live() < maxchild) {
+        Accepted client;
+        AcceptResult result = accept_client(listen_fd_, client);
+        if (result == AcceptResult::NoneWaiting)
+            return;
+        if (result == AcceptResult::Failed) {
+            accept_paused_ = true;
+            return;
+        }
+        processes_.start(client, [this] { close_inherited(); });
+    }
+}
+
+void Daemon::close_inherited()
+{
+    close(listen_fd_);
+    listen_fd_ = -1;
+    channel_.close_in_child();
+    forget_signal_events();
+}
+
+void Daemon::stop()
+{
+    note(1, "stopping: no more connections accepted, %d being served are ended\n",
+         processes_.live());
+    close(listen_fd_);
+    listen_fd_ = -1;
+    serversock = 0;
+    channel_.close_and_remove();
+    processes_.stop_all();
+    free_lists();
+    note(1, "stopped\n");
+}
+
+}  // namespace
+
+int run_daemon(const DaemonOptions &options)
+{
+    Daemon daemon(options);
+    if (!daemon.start())
+        return 1;
+    daemon.serve();
+    daemon.stop();
+    // A stream of ours (standard error) stays open; only a log file is closed.
+    if (host_settings.debug_log[0] != '\0')
+        dFileClose();
+    else
+        dFileStreamSet(nullptr);
+    return 0;
+}
+
+}  // namespace vetreld

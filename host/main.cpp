@@ -1,0 +1,110 @@
+// vetreld: the host daemon of the filter library. Reads its configuration, sets the library's
+// globals, loads the lists and serves every client connection in a process of its own.
+#include <getopt.h>
+
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "config_file.h"
+#include "config_table.h"
+#include "daemon.h"
+#include "lists.h"
+#include "popup.h"
+#include "vetrel/globals.h"
+
+// The pop-up blocker that the library inserts into HTML pages: the bytes of popup_script.
+extern "C" {
+char popupblocker[vetreld::popup_capacity];
+int popuplen;
+}
+
+namespace {
+
+constexpr const char *default_config = "/etc/vetreld.conf";
+
+void print_usage(FILE *out)
+{
+    std::fprintf(out,
+                 "usage: vetreld [-f] [-t] [-c FILE]\n"
+                 "       vetreld --print-config\n"
+                 "  -c FILE         configuration file (default %s)\n"
+                 "  -f              stay in the foreground and log to standard error as well\n"
+                 "  -t              check the configuration and the lists, then exit\n"
+                 "  -h              this help\n"
+                 "  --print-config  every configuration key with its default and description\n",
+                 default_config);
+}
+
+// -t: the configuration has been read; the lists must load as well.
+int check_only(const std::string &config_path)
+{
+    int length = 0;
+    std::string error = vetreld::load_popup_script(vetreld::host_settings.popup_script,
+                                                   std::span<char>(popupblocker), length);
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s: popup_script: %s\n", config_path.c_str(), error.c_str());
+        return 1;
+    }
+    bool lists_loaded = vetreld::load_lists();
+    vetreld::free_lists();
+    if (!lists_loaded) {
+        std::fprintf(stderr, "%s: the lists it asks for do not load\n", config_path.c_str());
+        return 1;
+    }
+    std::printf("configuration OK\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string config_path = default_config;
+    bool foreground = false;
+    bool check = false;
+    const option long_options[] = {{"print-config", no_argument, nullptr, 'p'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
+    int choice;
+    while ((choice = getopt_long(argc, argv, "c:fth", long_options, nullptr)) != -1) {
+        switch (choice) {
+        case 'c':
+            config_path = optarg;
+            break;
+        case 'f':
+            foreground = true;
+            break;
+        case 't':
+            check = true;
+            break;
+        case 'p':
+            std::fputs(vetreld::print_config().c_str(), stdout);
+            return 0;
+        case 'h':
+            print_usage(stdout);
+            return 0;
+        default:
+            print_usage(stderr);
+            return 2;
+        }
+    }
+    if (optind != argc) {
+        print_usage(stderr);
+        return 2;
+    }
+
+    std::string error = vetreld::load_config_file(config_path);
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    if (check)
+        return check_only(config_path);
+
+    vetreld::DaemonOptions options;
+    options.foreground = foreground;
+    options.popup_buffer = std::span<char>(popupblocker);
+    options.popup_length = &popuplen;
+    return vetreld::run_daemon(options);
+}

@@ -1,0 +1,173 @@
+// vetreld as a process: configuration checks, the parent channel, signals, and clients that do
+// not behave.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "vetreld_harness.h"
+
+namespace {
+
+using namespace vetrel::e2e;
+using vetrel::test::write_file;
+
+int connect_unix(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+void send_all(int fd, const std::string &bytes)
+{
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+}
+
+// Waits until the peer closes: true on end of stream, false when time_limit passes first.
+bool closed_by_peer(int fd, int time_limit_ms)
+{
+    pollfd waiting{fd, POLLIN, 0};
+    char byte;
+    while (poll(&waiting, 1, time_limit_ms) > 0) {
+        ssize_t got = recv(fd, &byte, 1, 0);
+        if (got <= 0)
+            return true;
+    }
+    return false;
+}
+
+struct BrokenConfig {
+    const char *text;
+    const char *expected;  // after "FILE:"
+};
+
+TEST(VetreldCheck, BrokenConfigurationFailsWithFileAndLine)
+{
+    const BrokenConfig cases[] = {
+        {"listen_port = 3128\n# next\nlisten_port = 3129\n", ":3: listen_port: already set on line 1"},
+        {"maxchild = 0\n", ":1: maxchild: 0 is out of range 1 to 100000"},
+        {"\npopup_script = nowhere.js\n", ":2: popup_script: cannot read "},
+        {"speed = fast\n", ":1: speed: unknown key"},
+    };
+    vetrel::test::TempRoot dir;
+    const std::string path = dir.path() + "/broken.conf";
+    for (const BrokenConfig &broken : cases) {
+        SCOPED_TRACE(broken.text);
+        write_file(path, broken.text);
+        RunResult result = run_vetreld({"-t", "-c", path});
+        EXPECT_NE(result.status, 0);
+        EXPECT_NE(result.err.find(path + broken.expected), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("configuration OK"), std::string::npos);
+    }
+}
+
+TEST(VetreldCheck, SampleConfigurationIsGood)
+{
+    RunResult result = run_vetreld({"-t", "-c", etc_dir() + "/vetreld.conf"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "configuration OK\n");
+}
+
+TEST(VetreldParentChannel, UrlMessageInThreeWritesIsLogged)
+{
+    Vetreld daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    int fd = connect_unix(daemon.parent_socket_path());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    send_all(fd, "URL:");
+    send_all(fd, "3 ");
+    send_all(fd, std::string("example.test/x\0", 15));
+    close(fd);
+    EXPECT_TRUE(daemon.wait_for_log("parent channel: received URL:3 example.test/x\n"))
+        << daemon.debug_log();
+}
+
+TEST(VetreldSignals, SighupReloadsTheLists)
+{
+    Vetreld daemon({"urlcheck = 1", "blacklist_category = adult Adult sites"});
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    const std::string asked = "asks for the black lists, 1 categories: adult (Adult sites)";
+    ASSERT_TRUE(daemon.wait_for_log(asked, 1));
+    daemon.signal(SIGHUP);
+    EXPECT_TRUE(daemon.wait_for_log("SIGHUP: reloading the lists\n")) << daemon.debug_log();
+    EXPECT_TRUE(daemon.wait_for_log(asked, 2)) << daemon.debug_log();
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST(VetreldSignals, SigtermEndsConnectionsRemovesTheSocketAndExitsZero)
+{
+    Vetreld daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    ASSERT_EQ(access(daemon.parent_socket_path().c_str(), F_OK), 0);
+    int client = connect_loopback(daemon.port());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(daemon.wait_for_log("connection process "));
+
+    EXPECT_EQ(daemon.stop(), 0) << daemon.stderr_text();
+    EXPECT_NE(access(daemon.parent_socket_path().c_str(), F_OK), 0);
+    EXPECT_TRUE(closed_by_peer(client, 1000));
+    EXPECT_NE(daemon.debug_log().find("stopped\n"), std::string::npos);
+    close(client);
+}
+
+TEST(VetreldClients, SilentClientIsDroppedAfterTenSeconds)
+{
+    Vetreld daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    int client = connect_loopback(daemon.port());
+    ASSERT_GE(client, 0);
+    // The connection's request header must arrive within 10 seconds; allow for the emulator.
+    EXPECT_TRUE(closed_by_peer(client, 30000));
+    close(client);
+    EXPECT_TRUE(daemon.wait_for_log("connectionHandle returned -1")) << daemon.debug_log();
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST(VetreldClients, DaemonSurvivesClientsThatCloseAtOnce)
+{
+    Vetreld daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    for (int i = 0; i < 3; ++i) {
+        int client = connect_loopback(daemon.port());
+        ASSERT_GE(client, 0);
+        close(client);
+    }
+    EXPECT_TRUE(daemon.wait_for_log(" ended", 3)) << daemon.debug_log();
+    EXPECT_TRUE(daemon.running());
+    int another = connect_loopback(daemon.port());
+    EXPECT_GE(another, 0);
+    close(another);
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+TEST(VetreldClients, MaxchildBoundsTheConnectionsServed)
+{
+    Vetreld daemon({"maxchild = 1"});
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    int first = connect_loopback(daemon.port());
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(daemon.wait_for_log("the maxchild bound")) << daemon.debug_log();
+    // The second client waits in the backlog until the first connection ends.
+    int second = connect_loopback(daemon.port());
+    ASSERT_GE(second, 0);
+    close(first);
+    EXPECT_TRUE(daemon.wait_for_log("started, 1 live", 2)) << daemon.debug_log();
+    close(second);
+}
+
+}  // namespace

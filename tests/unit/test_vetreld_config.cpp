@@ -1,0 +1,387 @@
+// vetreld's configuration: the key table and its setters, the file reader and its error lines,
+// the pop-up script loader, the parent-channel message parser, and the documentation generated
+// from the table (README section and sample configuration).
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config_file.h"
+#include "config_table.h"
+#include "config_values.h"
+#include "parent_channel.h"
+#include "popup.h"
+#include "test_support.h"
+#include "vetrel/globals.h"
+
+namespace {
+
+using namespace vetreld;
+using vetrel::test::TempRoot;
+using vetrel::test::read_file;
+using vetrel::test::write_file;
+
+// Every test starts from the defaults and leaves them behind, so no allocation outlives it.
+class VetreldConfig : public ::testing::Test {
+protected:
+    void SetUp() override { reset_config(); }
+    void TearDown() override { reset_config(); }
+
+    std::optional<ConfigError> apply(const std::string &text)
+    {
+        return apply_config_text(text, root_.path());
+    }
+
+    TempRoot root_;
+};
+
+std::vector<std::string> table_entries(const char (*table)[VETREL_TABLE_ENTRY_SIZE])
+{
+    std::vector<std::string> entries;
+    for (int i = 0; i < VETREL_TABLE_ENTRIES && table[i][0] != '\0'; ++i)
+        entries.emplace_back(table[i]);
+    return entries;
+}
+
+std::string repeated_list(int count, const std::string &item)
+{
+    std::string list;
+    for (int i = 0; i < count; ++i)
+        list += (i ? "," : "") + item;
+    return list;
+}
+
+TEST_F(VetreldConfig, TableKeysAreUniqueAndTheirDefaultsValid)
+{
+    std::set<std::string_view> names;
+    for (const ConfigKey &key : config_keys()) {
+        if (key.type == KeyType::Section)
+            continue;
+        EXPECT_TRUE(names.insert(key.name).second) << key.name;
+        if (!key.default_value.empty()) {
+            EXPECT_EQ(set_config_value(key, key.default_value, "/"), "") << key.name;
+        }
+    }
+}
+
+TEST_F(VetreldConfig, DefaultsAreSetAndTablesEmpty)
+{
+    EXPECT_STREQ(host_settings.listen_address, "127.0.0.1");
+    EXPECT_EQ(host_settings.listen_port, 3128);
+    EXPECT_EQ(maxchild, 64);
+    EXPECT_EQ(PROXY_TIMEOUT, 30);
+    EXPECT_STREQ(logfilename, "violation.log");
+    EXPECT_EQ(icra[0], 10);
+    EXPECT_EQ(icra[39], 10);
+    EXPECT_EQ(tunnellist[0][0], '\0');
+    EXPECT_EQ(blockedports[0], 0);
+    EXPECT_EQ(WhiteIP1, nullptr);
+    EXPECT_EQ(numcategories, 0);
+    EXPECT_EQ(proxyip, nullptr);
+}
+
+TEST_F(VetreldConfig, ListsAddUpAcrossLinesAndCommas)
+{
+    ASSERT_FALSE(apply("tunnellist = messenger.example, chat.example\n"
+                       "tunnellist = talk.example\n"
+                       "blockedports = 25,110\n"
+                       "blockedports = 119\n"
+                       "WhiteIP1 = 10.1.*, 192.168.1.5\n"));
+    EXPECT_EQ(table_entries(tunnellist),
+              (std::vector<std::string>{"messenger.example", "chat.example", "talk.example"}));
+    EXPECT_EQ(blockedports[0], 25);
+    EXPECT_EQ(blockedports[2], 119);
+    EXPECT_EQ(blockedports[3], 0);
+    ASSERT_NE(WhiteIP1, nullptr);
+    EXPECT_STREQ(WhiteIP1->pattern, "10.1.*");
+    ASSERT_NE(WhiteIP1->next, nullptr);
+    EXPECT_STREQ(WhiteIP1->next->pattern, "192.168.1.5");
+    EXPECT_EQ(WhiteIP1->next->next, nullptr);
+}
+
+TEST_F(VetreldConfig, FullTablesKeepTheirEndEntry)
+{
+    const std::string longest(99, 'x');
+    ASSERT_FALSE(apply("viruswhitelist = " + repeated_list(99, longest) + "\n" +
+                       "blockedports = " + repeated_list(99, "65535") + "\n"));
+    EXPECT_EQ(std::string(viruswhitelist[98]), longest);
+    EXPECT_EQ(viruswhitelist[99][0], '\0');
+    EXPECT_EQ(blockedports[98], 65535);
+    EXPECT_EQ(blockedports[99], 0);
+}
+
+TEST_F(VetreldConfig, ReloadingStartsFromTheDefaultsAgain)
+{
+    const std::string text = "uploadwhitelist = www.example.org\n"
+                             "acllist = 10.0.0.0/8 00:00-23:59 1\n"
+                             "blacklist_category = adult Adult sites\n";
+    ASSERT_FALSE(apply(text));
+    reset_config();
+    ASSERT_FALSE(apply(text));
+    EXPECT_EQ(table_entries(uploadwhitelist), std::vector<std::string>{"www.example.org"});
+    EXPECT_EQ(numacllist, 1);
+    EXPECT_EQ(numcategories, 1);
+}
+
+TEST_F(VetreldConfig, CategoriesAndAccessRulesFillTheLibraryTables)
+{
+    ASSERT_FALSE(apply("blacklist_category = adult   Adult sites, all of them\n"
+                       "blacklist_category = gambling\n"
+                       "phrase_category = adult Adult words\n"
+                       "acllist = 192.168.1.77/24 08:00-17:59 3, 10.0.0.0/255.0.0.0 22:00-23:59 -1\n"));
+    ASSERT_EQ(numcategories, 2);
+    EXPECT_STREQ(categfiles[0], "adult");
+    EXPECT_STREQ(categname[0], "Adult sites, all of them");
+    EXPECT_STREQ(categfiles[1], "gambling");
+    EXPECT_STREQ(categname[1], "gambling");
+    ASSERT_EQ(numcategories1, 1);
+    EXPECT_STREQ(categname1[0], "Adult words");
+
+    ASSERT_EQ(numacllist, 2);
+    EXPECT_EQ(acllist[0].address, 0xC0A80100u);  // masked, host byte order
+    EXPECT_EQ(acllist[0].mask, 0xFFFFFF00u);
+    EXPECT_EQ(acllist[0].start_minute, 8 * 60);
+    EXPECT_EQ(acllist[0].end_minute, 17 * 60 + 59);
+    EXPECT_EQ(acllist[0].action, 3);
+    EXPECT_EQ(acllist[1].mask, 0xFF000000u);
+    EXPECT_EQ(acllist[1].action, -1);
+}
+
+TEST_F(VetreldConfig, ValuesOfEveryShape)
+{
+    write_file(root_.path() + "/popup.js", "<script></script>");
+    ASSERT_FALSE(apply("  # indented comment\n"
+                       "\n"
+                       "vetrel_root = state/../state2/\n"
+                       "popup_script = popup.js\n"
+                       "ProxyPresent = 1\r\n"
+                       "proxyip = 10.0.0.1\n"
+                       "proxyport = 8080\n"
+                       "PROXY_TIMEOUT = -1\n"
+                       "blockip = +1\n"
+                       "rsac = 1, 2, 3, 4\n"
+                       "safesurf = 5\n"
+                       "mailto = admin@example.test #1\n"
+                       "VIRFILE_DIR = /var/tmp/\n"));
+    EXPECT_EQ(std::string(vetrel_root), root_.path() + "/state2");
+    EXPECT_EQ(std::string(host_settings.popup_script), root_.path() + "/popup.js");
+    EXPECT_EQ(ProxyPresent, 1);
+    EXPECT_STREQ(proxyip, "10.0.0.1");
+    EXPECT_EQ(PROXY_TIMEOUT, -1);
+    EXPECT_EQ(blockip, 1);
+    EXPECT_EQ(rsac[3], 4);
+    EXPECT_EQ(safesurf[0], 5);
+    EXPECT_EQ(safesurf[10], 5);
+    EXPECT_STREQ(mailto, "admin@example.test #1");
+    EXPECT_STREQ(VIRFILE_DIR, "/var/tmp/");
+}
+
+struct BadConfig {
+    const char *text;
+    int line;
+    const char *key;
+    const char *message_part;
+};
+
+TEST_F(VetreldConfig, ErrorsNameLineKeyAndProblem)
+{
+    const std::string long_entry(100, 'x');
+    const std::string too_many_ports = "blockedports = " + repeated_list(100, "80") + "\n";
+    const std::string long_entry_line = "tunnellist = " + long_entry + "\n";
+    const BadConfig cases[] = {
+        {"# c\nnonsense = 1\n", 2, "nonsense", "unknown key"},
+        {"listen_port\n", 1, "listen_port", "expected \"key = value\""},
+        {"= 5\n", 1, "=", "needs a key"},
+        {"\n\nlisten_port = 70000\n", 3, "listen_port", "70000 is out of range 1 to 65535"},
+        {"listen_port = 80x\n", 1, "listen_port", "not a whole number"},
+        {"maxchild = 2\nmaxchild = 3\n", 2, "maxchild", "already set on line 1"},
+        {"listen_address = 127.0.0.256\n", 1, "listen_address", "not a dotted IPv4 address"},
+        {"blockedports = 80, 0\n", 1, "blockedports", "\"0\" is not a port number"},
+        {too_many_ports.c_str(), 1, "blockedports", "more than 99 ports"},
+        {long_entry_line.c_str(), 1, "tunnellist", "longer than 99 characters"},
+        {"blockedcontent = video/,,audio/\n", 1, "blockedcontent", "empty entry"},
+        {"WhiteIP1 = 192.168.100.100.10\n", 1, "WhiteIP1", "longer than 15 characters"},
+        {"BLACKIPINURL = 10.a.*\n", 1, "BLACKIPINURL", "only digits and dots"},
+        {"acllist = 10.0.0.0/8 22:00-06:00 1\n", 1, "acllist", "across midnight"},
+        {"acllist = 10.0.0.0/255.0.255.0 08:00-09:00 1\n", 1, "acllist", "prefix length"},
+        {"acllist = 10.0.0.0/8 08:00-24:00 1\n", 1, "acllist", "not a time window"},
+        {"acllist = 10.0.0.0/8 08:00-09:00 128\n", 1, "acllist", "-128 to 127"},
+        {"icra = 1, 2\n", 1, "icra", "one value for all or 40 values"},
+        {"icra = 11\n", 1, "icra", "out of range -1 to 10"},
+        {"debug_string = 123456789012345678901234567890123456789012345678901\n", 1,
+         "debug_string", "longer than 50 characters"},
+        {"VIRFILE_DIR = scans/\n", 1, "VIRFILE_DIR", "absolute directory path"},
+        {"VIRFILE_DIR = /a/very/long/directory/for/scan/files/\n", 1, "VIRFILE_DIR",
+         "longer than 33 characters"},
+        {"logfilename = ../escape.log\n", 1, "logfilename", "without '/'"},
+        {"popup_script = missing.js\n", 1, "popup_script", "cannot read"},
+        {"blacklist_category = ../adult Adult\n", 1, "blacklist_category", "not a file base name"},
+        {"# proxy\nProxyPresent = 1\nproxyport = 3129\n", 2, "ProxyPresent", "needs proxyip"},
+        {"virusscan = 1\n", 1, "virusscan", "needs VIRFILE_DIR"},
+        {"blockpopup = 1\n", 1, "blockpopup", "needs popup_script"},
+    };
+    for (const BadConfig &bad : cases) {
+        SCOPED_TRACE(bad.text);
+        reset_config();
+        std::optional<ConfigError> error = apply(bad.text);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->line, bad.line);
+        EXPECT_EQ(error->key, bad.key);
+        EXPECT_NE(error->message.find(bad.message_part), std::string::npos) << error->message;
+    }
+}
+
+TEST_F(VetreldConfig, TooManyCategories)
+{
+    std::string text;
+    for (int i = 0; i <= 127; ++i)
+        text += "phrase_category = c" + std::to_string(i) + "\n";
+    std::optional<ConfigError> error = apply(text);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->line, 128);
+    EXPECT_EQ(error->message, "more than 127 categories");
+    EXPECT_EQ(numcategories1, 127);
+}
+
+TEST_F(VetreldConfig, PopupScriptTooLargeIsAConfigurationError)
+{
+    write_file(root_.path() + "/big.js", std::string(popup_capacity + 1, 'x'));
+    std::optional<ConfigError> error = apply("popup_script = big.js\n");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->key, "popup_script");
+    EXPECT_NE(error->message.find("holds 65537 bytes; at most 65536 fit"), std::string::npos);
+}
+
+TEST_F(VetreldConfig, FileErrorLineFormat)
+{
+    const std::string path = root_.path() + "/broken.conf";
+    write_file(path, "listen_port = 3128\nblockad = 2\n");
+    EXPECT_EQ(load_config_file(path), path + ":2: blockad: 2 is out of range 0 to 1");
+    EXPECT_NE(load_config_file(root_.path() + "/absent.conf").find("cannot read"),
+              std::string::npos);
+}
+
+TEST(VetreldPopup, LoadsTheWholeFileUpToTheBufferSize)
+{
+    TempRoot root;
+    char buffer[8];
+    int length = -1;
+    EXPECT_EQ(load_popup_script("", buffer, length), "");
+    EXPECT_EQ(length, 0);
+
+    write_file(root.path() + "/exact.js", "12345678");
+    EXPECT_EQ(load_popup_script((root.path() + "/exact.js").c_str(), buffer, length), "");
+    EXPECT_EQ(length, 8);
+    EXPECT_EQ(std::string(buffer, 8), "12345678");
+
+    write_file(root.path() + "/large.js", "123456789");
+    EXPECT_NE(load_popup_script((root.path() + "/large.js").c_str(), buffer, length), "");
+    EXPECT_EQ(length, 0);
+}
+
+struct MessageCase {
+    std::string bytes;
+    ParentMessage::Kind kind;
+    int index;
+    const char *url;
+};
+
+TEST(VetreldParentMessage, ParsesTheThreeMessagesAndRejectsTheRest)
+{
+    using Kind = ParentMessage::Kind;
+    using namespace std::string_literals;
+    const MessageCase cases[] = {
+        {"URL:3 example.test/x\0"s, Kind::Url, 3, "example.test/x"},
+        {"URL:12 a b\0"s, Kind::Url, 12, "a b"},
+        {"URL:0 example.test/x"s, Kind::Unknown, 0, ""},        // no NUL
+        {"URL:0 example.test/x\0junk"s, Kind::Unknown, 0, ""},  // bytes after the NUL
+        {"URL:x example.test/\0"s, Kind::Unknown, 0, ""},
+        {"URL:1 \0"s, Kind::Unknown, 0, ""},
+        {"URL:1\0"s, Kind::Unknown, 0, ""},
+        {"ADD:example.test/a\0"s, Kind::Add, 0, "example.test/a"},
+        {"DEL:" + std::string(12, '\0'), Kind::Del, 0, ""},
+        {"DEL:" + std::string(11, '\0'), Kind::Unknown, 0, ""},
+        {""s, Kind::Unknown, 0, ""},
+        {"GET / HTTP/1.0\r\n\r\n"s, Kind::Unknown, 0, ""},
+    };
+    for (const MessageCase &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        ParentMessage message = parse_parent_message(c.bytes);
+        EXPECT_EQ(message.kind, c.kind);
+        if (c.kind == Kind::Url) {
+            EXPECT_EQ(message.index, c.index);
+        }
+        if (c.kind == Kind::Url || c.kind == Kind::Add) {
+            EXPECT_EQ(message.url, c.url);
+        }
+    }
+}
+
+TEST(VetreldValues, AddressesAndPatterns)
+{
+    for (const char *good : {"0.0.0.0", "127.0.0.1", "255.255.255.255"})
+        EXPECT_TRUE(is_ipv4_address(good)) << good;
+    for (const char *bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1..2.3", "1.2.3.4 ", "01234.1.1.1"})
+        EXPECT_FALSE(is_ipv4_address(bad)) << bad;
+    EXPECT_EQ(check_ip_pattern("192.168.*"), "");
+    EXPECT_EQ(check_ip_pattern("10.*anything"), "");  // what follows the '*' is never compared
+    EXPECT_EQ(check_ip_pattern("123.123.123.123"), "");
+    EXPECT_NE(check_ip_pattern(""), "");
+}
+
+// The README's key list and the sample configuration both come from --print-config.
+std::string source_file(const std::string &relative)
+{
+    return read_file(std::string(VETREL_SOURCE_DIR) + "/" + relative);
+}
+
+TEST(VetreldDocumentation, ReadmeKeySectionIsThePrintedConfiguration)
+{
+    const std::string readme = source_file("README.md");
+    const std::string begin = "<!-- vetreld --print-config: begin -->\n";
+    const std::string end = "<!-- vetreld --print-config: end -->\n";
+    std::size_t from = readme.find(begin);
+    std::size_t to = readme.find(end);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    from += begin.size();
+    EXPECT_EQ(readme.substr(from, to - from), "```\n" + print_config() + "```\n")
+        << "regenerate the section with: vetreld --print-config";
+}
+
+TEST(VetreldDocumentation, SampleConfigurationIsThePrintedOneWithSettings)
+{
+    // Each run of active lines of one key in the sample stands where the printed configuration
+    // shows that key commented out with its default; everything else is identical.
+    std::istringstream sample(source_file("etc/vetreld.conf"));
+    std::string normalised;
+    std::string previous_key;
+    for (std::string line; std::getline(sample, line);) {
+        std::string_view text = trim(line);
+        std::size_t equals = text.find('=');
+        if (text.empty() || text.front() == '#' || equals == std::string_view::npos) {
+            normalised += line + "\n";
+            previous_key.clear();
+            continue;
+        }
+        std::string key(trim(text.substr(0, equals)));
+        const ConfigKey *found = find_config_key(key);
+        ASSERT_NE(found, nullptr) << key;
+        if (key != previous_key) {
+            normalised += "#" + key + " =";
+            if (!found->default_value.empty())
+                normalised += " " + std::string(found->default_value);
+            normalised += "\n";
+        }
+        previous_key = key;
+    }
+    EXPECT_EQ(normalised, print_config());
+}
+
+}  // namespace
