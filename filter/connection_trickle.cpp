@@ -183,8 +183,7 @@ StepOutcome relay_request_body(CycleState &cycle)
 StepOutcome run_cycle(ConnectionState &connection)
 {
     CycleState cycle;
-    destroyHeader(&reqheader);
-    destroyHeader(&respheader);
+    vetrel::release_request_state();
 
     if (ProxyPresent == 1 && DisableVetrelService == 1) {
         tunnel(clientsock, proxysock, tunnel_idle_timeout);
@@ -267,7 +266,9 @@ extern "C" int connectionHandle(void)
         if (connection.close_after)
             return connection.body_relay_started ? connection.cycle_status : 1;
         StepOutcome outcome = run_cycle(connection);
-        if (outcome.next == StepOutcome::Next::finish)
+        if (outcome.next == StepOutcome::Next::finish) {
+            vetrel::release_request_state();
             return outcome.result;
+        }
     }
 }
