@@ -71,7 +71,7 @@ cat "$log" > /dev/null
 t1=$(now)
 
 start=$(now)
-/usr/bin/time -f %M -o "$work/rss" "$program" "$log" "$work/out" > "$work/stdout"
+/usr/bin/time -f "%M %U %S" -o "$work/usage" "$program" "$log" "$work/out" > "$work/stdout"
 end=$(now)
 
 p1=$(mtime "$work/out/V_0001_violation_log.html")
@@ -86,4 +86,6 @@ echo "pass 2:    $(seconds "$p1" "$p2") s, $(rate "$mb" "$(seconds "$p1" "$p2")"
 echo "pass 3:    $(seconds "$p2" "$p3") s, $(rate "$mb" "$(seconds "$p2" "$p3")") MB/s (access table)"
 total=$(seconds "$start" "$end")
 echo "whole run: $total s, $(rate "$(awk -v m="$mb" 'BEGIN { print 3 * m }')" "$total") MB/s over the three passes ($(rate "$mb" "$total") MB/s of log)"
-echo "output:    $(du -sh "$work/out" | cut -f1) of tables; peak memory $(cat "$work/rss") KB"
+read -r rss user sys < "$work/usage"
+echo "cpu:       user $user s, system $sys s (a busy machine shows here as wall time above cpu time)"
+echo "output:    $(du -sh "$work/out" | cut -f1) of tables; peak memory $rss KB"

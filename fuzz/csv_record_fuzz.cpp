@@ -79,8 +79,8 @@ void check_tables(const Record &record)
     for (Table table : tables_in_order) {
         OutputBuffer html;
         append_cells(html, table, record);
-        const std::string &text = html.pending();
-        if (text.find('"') != std::string::npos || text.find("<script") != std::string::npos)
+        const std::string_view text = html.pending();
+        if (text.find('"') != std::string_view::npos || text.find("<script") != std::string_view::npos)
             std::abort();
     }
 }

@@ -20,12 +20,6 @@ constexpr std::array<bool, 256> make_unquoted_stops()
 
 constexpr std::array<bool, 256> unquoted_stops = make_unquoted_stops();
 
-ScanStatus malformed(RecordScan &scan, Malformation why)
-{
-    scan.malformation = why;
-    return ScanStatus::malformed;
-}
-
 constexpr std::uint64_t every_byte(unsigned char c)
 {
     return 0x0101010101010101ULL * c;
@@ -61,6 +55,8 @@ std::size_t find_unquoted_stop(const char *p, std::size_t j, std::size_t n)
 
 } // namespace
 
+// The progress lives in locals while the bytes are scanned (the compiler must assume that any
+// store into `scan` could change what `p` points at) and goes back into `scan` on the way out.
 ScanStatus scan_record(std::string_view data, bool at_end, RecordScan &scan)
 {
     const char *p = data.data();
@@ -68,57 +64,64 @@ ScanStatus scan_record(std::string_view data, bool at_end, RecordScan &scan)
     if (n == 0)
         return at_end ? ScanStatus::end : ScanStatus::need_more;
 
+    std::size_t field_count = scan.field_count;
+    std::size_t start = scan.field_start;
+    std::size_t position = scan.position;
+    bool doubled_quotes = scan.doubled_quotes;
+    auto stop = [&](ScanStatus status, std::size_t resume_at) {
+        scan.field_count = field_count;
+        scan.field_start = start;
+        scan.position = resume_at;
+        scan.doubled_quotes = doubled_quotes;
+        return status;
+    };
+    auto fail = [&](Malformation why) {
+        scan.malformation = why;
+        return stop(ScanStatus::malformed, position);
+    };
+
     for (;;) {
-        const std::size_t start = scan.field_start;
         FieldSpan span;
         std::size_t next;  // index of the byte after the field: a comma, a line feed, or n
         if (start < n && p[start] == '"') {
-            std::size_t j = std::max(scan.position, start + 1);
+            std::size_t j = std::max(position, start + 1);
             for (;;) {
                 const void *quote = std::memchr(p + j, '"', n - j);
-                if (quote == nullptr) {
-                    if (at_end)
-                        return malformed(scan, Malformation::unterminated_quote);
-                    scan.position = n;
-                    return ScanStatus::need_more;
-                }
+                if (quote == nullptr)
+                    return at_end ? fail(Malformation::unterminated_quote) : stop(ScanStatus::need_more, n);
                 std::size_t q = static_cast<std::size_t>(static_cast<const char *>(quote) - p);
-                if (q + 1 == n && !at_end) {
-                    scan.position = q;  // the next byte decides: a doubled quote or the end
-                    return ScanStatus::need_more;
-                }
+                if (q + 1 == n && !at_end)
+                    return stop(ScanStatus::need_more, q);  // the next byte decides: doubled, or the end
                 if (q + 1 < n && p[q + 1] == '"') {
-                    scan.doubled_quotes = true;
+                    doubled_quotes = true;
                     j = q + 2;
                     continue;
                 }
-                span = {start + 1, q - start - 1, scan.doubled_quotes};
+                span = {start + 1, q - start - 1, doubled_quotes};
                 next = q + 1;
                 break;
             }
             if (next < n && p[next] != ',' && p[next] != '\n')
-                return malformed(scan, Malformation::text_after_closing_quote);
+                return fail(Malformation::text_after_closing_quote);
         } else {
-            std::size_t j = find_unquoted_stop(p, std::max(scan.position, start), n);
-            if (j == n && !at_end) {
-                scan.position = n;
-                return ScanStatus::need_more;
-            }
+            std::size_t j = find_unquoted_stop(p, std::max(position, start), n);
+            if (j == n && !at_end)
+                return stop(ScanStatus::need_more, n);
             if (j < n && p[j] == '"')
-                return malformed(scan, Malformation::quote_in_unquoted_field);
+                return fail(Malformation::quote_in_unquoted_field);
             span = {start, j - start, false};
             next = j;
         }
-        if (scan.field_count < column_count)
-            scan.fields[scan.field_count] = span;
-        ++scan.field_count;
+        if (field_count < column_count)
+            scan.fields[field_count] = span;
+        ++field_count;
         if (next == n || p[next] == '\n') {
             scan.consumed = next == n ? n : next + 1;
-            return ScanStatus::record;
+            return stop(ScanStatus::record, 0);
         }
-        scan.field_start = next + 1;
-        scan.position = next + 1;
-        scan.doubled_quotes = false;
+        start = next + 1;
+        position = next + 1;
+        doubled_quotes = false;
     }
 }
 
@@ -152,18 +155,22 @@ ReadStatus CsvReader::next(Record &record)
     for (;;) {
         char *base = buffer_.get() + begin_;
         switch (scan_record(std::string_view(base, end_ - begin_), source_done_, scan_)) {
-        case ScanStatus::record:
-            for (std::size_t k = 0; k < column_count; ++k) {
+        case ScanStatus::record: {
+            const std::size_t kept = std::min(scan_.field_count, column_count);
+            for (std::size_t k = 0; k < kept; ++k) {
                 const FieldSpan &span = scan_.fields[k];
                 std::size_t length = span.length;
                 if (span.doubled_quotes)
                     length = collapse_doubled_quotes(base + span.offset, length);
                 record.fields[k] = std::string_view(base + span.offset, length);
             }
+            for (std::size_t k = kept; k < column_count; ++k)
+                record.fields[k] = std::string_view();
             begin_ += scan_.consumed;
-            scan_ = RecordScan{};
+            scan_.restart();
             ++records_read_;
             return ReadStatus::record;
+        }
         case ScanStatus::end:
             return finish(ReadStatus::end);
         case ScanStatus::malformed:

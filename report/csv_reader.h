@@ -46,17 +46,30 @@ struct FieldSpan {
     bool doubled_quotes = false;  // the span still holds "" pairs that stand for one quote
 };
 
-// One record's scan. A fresh RecordScan starts a record; after need_more it holds the progress, so
-// that the next call, given the same bytes and more, goes on from there instead of starting over.
+// One record's scan. A fresh (or restarted) RecordScan starts a record; after need_more it holds the
+// progress, so that the next call, given the same bytes and more, goes on from there instead of
+// starting over.
 struct RecordScan {
     std::size_t consumed = 0;  // bytes of the record, its line feed included
     Malformation malformation = Malformation::none;
-    std::array<FieldSpan, column_count> fields{};  // fields beyond the eleventh are checked, not kept
+    // The first min(field_count, column_count) are the record's; fields beyond the eleventh are
+    // checked, not kept.
+    std::array<FieldSpan, column_count> fields{};
+    std::size_t field_count = 0;
 
-    std::size_t field_count = 0;    // fields finished so far
-    std::size_t field_start = 0;    // offset of the current field
-    std::size_t position = 0;       // where the search in the current field goes on
-    bool doubled_quotes = false;    // seen so far in the current field
+    std::size_t field_start = 0;  // offset of the current field
+    std::size_t position = 0;     // where the search in the current field goes on
+    bool doubled_quotes = false;  // seen so far in the current field
+
+    // Ready for the next record; the spans are left as they are, field_count says what is valid.
+    void restart()
+    {
+        consumed = 0;
+        field_count = 0;
+        field_start = 0;
+        position = 0;
+        doubled_quotes = false;
+    }
 };
 
 // Scans the record at the start of `data`. `at_end` says that no byte follows `data`; without it, a

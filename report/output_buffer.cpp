@@ -1,5 +1,6 @@
 #include "output_buffer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,28 +27,41 @@ int OutputFile::close()
     return fd >= 0 && ::close(fd) != 0 ? errno : 0;
 }
 
-OutputBuffer::OutputBuffer(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity)
+// A buffer in memory starts small and doubles; one for a descriptor is allocated at its size.
+OutputBuffer::OutputBuffer(int fd, std::size_t capacity)
+    : fd_(fd), capacity_(fd >= 0 ? std::max<std::size_t>(capacity, 1) : 256),
+      buffer_(new char[capacity_])
 {
-    if (fd_ >= 0)
-        pending_.reserve(capacity_);
 }
 
 bool OutputBuffer::flush()
 {
-    if (fd_ >= 0 && !pending_.empty()) {
-        write_all(pending_);
-        pending_.clear();
+    if (fd_ >= 0 && size_ > 0) {
+        write_all(pending());
+        size_ = 0;
     }
     return error_ == 0;
 }
 
-void OutputBuffer::append_large(std::string_view text)
+void OutputBuffer::append_beyond_capacity(std::string_view text)
 {
-    flush();
-    if (text.size() >= capacity_)
-        write_all(text);
-    else
-        pending_.append(text);
+    if (fd_ < 0) {
+        std::size_t bigger = capacity_;
+        while (bigger - size_ < text.size())
+            bigger *= 2;
+        std::unique_ptr<char[]> grown(new char[bigger]);
+        std::memcpy(grown.get(), buffer_.get(), size_);
+        buffer_ = std::move(grown);
+        capacity_ = bigger;
+    } else {
+        flush();
+        if (text.size() >= capacity_) {
+            write_all(text);
+            return;
+        }
+    }
+    std::memcpy(buffer_.get() + size_, text.data(), text.size());
+    size_ += text.size();
 }
 
 void OutputBuffer::write_all(std::string_view text)

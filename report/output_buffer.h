@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,25 +38,29 @@ public:
 
     void append(std::string_view text)
     {
-        if (pending_.size() + text.size() <= capacity_ || fd_ < 0)
-            pending_.append(text);
-        else
-            append_large(text);
+        if (text.size() <= capacity_ - size_) {
+            if (!text.empty())
+                std::memcpy(buffer_.get() + size_, text.data(), text.size());
+            size_ += text.size();
+        } else {
+            append_beyond_capacity(text);
+        }
     }
     void append(char c) { append(std::string_view(&c, 1)); }
 
     // Writes out what is pending; false once any write has failed (the first errno is kept).
     bool flush();
     int error() const { return error_; }
-    const std::string &pending() const { return pending_; }
+    std::string_view pending() const { return std::string_view(buffer_.get(), size_); }
 
 private:
-    void append_large(std::string_view text);
+    void append_beyond_capacity(std::string_view text);
     void write_all(std::string_view text);
 
     int fd_;
     std::size_t capacity_;
-    std::string pending_;
+    std::size_t size_ = 0;
+    std::unique_ptr<char[]> buffer_;
     int error_ = 0;
 };
 
