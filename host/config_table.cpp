@@ -45,6 +45,11 @@ std::string check_ipv4(std::string_view value)
                : in_quotes(value) + " is not a dotted IPv4 address";
 }
 
+std::string check_listen_address(std::string_view value)
+{
+    return value.empty() ? "the daemon needs an address to listen on" : check_ipv4(value);
+}
+
 std::string check_scan_dir(std::string_view value)
 {
     if (value.empty() || (value.front() == '/' && value.back() == '/'))
@@ -99,7 +104,7 @@ ConfigKey chars(std::string_view name, char (&target)[N], long long longest,
 template <std::size_t N>
 ConfigKey path(std::string_view name, char (&target)[N], std::string_view description)
 {
-    return {name, KeyType::Path, target, N, 0, N - 1, nullptr, {}, description};
+    return {name, KeyType::Path, target, N, 0, 0, nullptr, {}, description};
 }
 
 template <std::size_t N>
@@ -149,7 +154,7 @@ ConfigKey categories(std::string_view name, CategoryTables &target, std::string_
 
 const ConfigKey keys[] = {
     section("Daemon"),
-    chars("listen_address", host_settings.listen_address, 15, check_ipv4, "127.0.0.1",
+    chars("listen_address", host_settings.listen_address, 15, check_listen_address, "127.0.0.1",
           "IPv4 address on which the proxy accepts its clients."),
     number("listen_port", host_settings.listen_port, 1, 65535, "3128",
            "TCP port on which the proxy accepts its clients."),
@@ -339,9 +344,9 @@ std::string set_path(const ConfigKey &key, std::string_view value, const std::st
         return {};
     }
     std::string resolved = resolve_path(value, base_dir);
-    if (resolved.size() > static_cast<std::size_t>(key.max))
-        return "the path " + in_quotes(resolved) + " is longer than " + std::to_string(key.max) +
-               " characters";
+    if (resolved.size() >= key.size)
+        return "the path " + in_quotes(resolved) + " is longer than " +
+               std::to_string(key.size - 1) + " characters";
     if (key.type == KeyType::File) {
         struct stat status {};
         if (stat(resolved.c_str(), &status) != 0 || access(resolved.c_str(), R_OK) != 0)
@@ -498,7 +503,7 @@ std::string type_hint(const ConfigKey &key)
             return std::string("0 or 1");
         return std::to_string(key.min) + " to " + std::to_string(key.max);
     };
-    if (key.check == check_ipv4)
+    if (key.check == check_ipv4 || key.check == check_listen_address)
         return "IPv4 address";
     switch (key.type) {
     case KeyType::Section:

@@ -31,24 +31,35 @@ namespace {
 // instead of spinning on a socket that stays readable.
 constexpr int accept_pause_ms = 100;
 
-// Opens the debug log as configured; in the foreground without a log file the log goes to
-// standard error.
-bool start_debug_log(bool foreground)
+// Opens the debug log as configured. In the foreground its lines go to standard error as well
+// (only there when no log file is named); detached, only to the file. own_stream gets the stream
+// opened here, if any, for the caller to close.
+bool start_debug_log(bool foreground, FILE *&own_stream)
 {
     const HostSettings &settings = host_settings;
     const char *path = settings.debug_log[0] != '\0' ? settings.debug_log : nullptr;
     const char *text = settings.debug_string[0] != '\0' ? settings.debug_string : nullptr;
-    if (!dInitialise(path, static_cast<signed char>(settings.debug_level), text, 1, 1)) {
+    const auto threshold = static_cast<signed char>(settings.debug_level);
+    own_stream = nullptr;
+    if (!foreground) {
+        if (dInitialise(path, threshold, text, 1, 1))
+            return true;
         std::fprintf(stderr, "vetreld: cannot open the debug log %s: %s\n", path,
                      std::strerror(errno));
         return false;
     }
-    if (!path && foreground) {
-        dFileStreamSet(stderr);
-        set_log_echo(0, settings.debug_level);
-    } else {
-        set_log_echo(foreground ? settings.debug_level : 0, 0);
+    FILE *stream = stderr;
+    if (path) {
+        stream = own_stream = open_log_tee(path);
+        if (!stream) {
+            std::fprintf(stderr, "vetreld: cannot open the debug log %s: %s\n", path,
+                         std::strerror(errno));
+            return false;
+        }
     }
+    dInitialise(nullptr, threshold, text, 1, 1);
+    dFileStreamSet(stream);
+    set_stderr_log_threshold(settings.debug_level);
     return true;
 }
 
@@ -63,6 +74,9 @@ bool detach()
     if (pid > 0)
         _exit(0);
     setsid();
+    // Every configured path is absolute by now; the daemon keeps no directory busy.
+    if (chdir("/") != 0)
+        note(2, "cannot change to /: %s\n", std::strerror(errno));
     int null_fd = open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
         dup2(null_fd, STDIN_FILENO);
@@ -71,7 +85,7 @@ bool detach()
         if (null_fd > STDERR_FILENO)
             close(null_fd);
     }
-    set_log_echo(0, 0);
+    set_stderr_log_threshold(0);
     isadaemon = 1;
     return true;
 }
@@ -90,12 +104,14 @@ public:
     bool start();
     void serve();
     void stop();
+    void close_debug_log();
 
 private:
     void accept_clients();
     void close_inherited();
 
     DaemonOptions options_;
+    FILE *log_stream_ = nullptr;  // the foreground's copy-to-stderr stream
     int listen_fd_ = -1;
     bool accept_paused_ = false;
     bool at_bound_noted_ = false;
@@ -114,7 +130,7 @@ bool Daemon::start()
         std::fprintf(stderr, "vetreld: %s\n", error.c_str());
         return false;
     }
-    if (!start_debug_log(options_.foreground))
+    if (!start_debug_log(options_.foreground, log_stream_))
         return false;
 
     error = load_popup_script(host_settings.popup_script, options_.popup_buffer,
@@ -236,11 +252,23 @@ void Daemon::stop()
          processes_.live());
     close(listen_fd_);
     listen_fd_ = -1;
-    serversock = 0;
+    serversock = -1;
     channel_.close_and_remove();
     processes_.stop_all();
     free_lists();
     note(1, "stopped\n");
+}
+
+void Daemon::close_debug_log()
+{
+    if (!options_.foreground) {
+        dFileClose();
+        return;
+    }
+    dFileStreamSet(nullptr);
+    if (log_stream_)
+        std::fclose(log_stream_);
+    log_stream_ = nullptr;
 }
 
 }  // namespace
@@ -252,11 +280,7 @@ int run_daemon(const DaemonOptions &options)
         return 1;
     daemon.serve();
     daemon.stop();
-    // A stream of ours (standard error) stays open; only a log file is closed.
-    if (host_settings.debug_log[0] != '\0')
-        dFileClose();
-    else
-        dFileStreamSet(nullptr);
+    daemon.close_debug_log();
     return 0;
 }
 

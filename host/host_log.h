@@ -1,13 +1,18 @@
-// The daemon's own log lines: written through the library's debug log (so they carry the same
-// prefix and threshold), and echoed on standard error when vetreld runs in the foreground.
+// Where the debug log goes, and the daemon's own lines in it. The daemon writes through the
+// library's logger, so its lines carry the same prefix and threshold as the library's.
 #pragma once
+
+#include <cstdio>
 
 namespace vetreld {
 
-// echo_threshold: lines at or below it are echoed on standard error (0: none).
-// stderr_log_threshold: the debug log's threshold when the debug log itself is standard error
-// (0 otherwise), so that nothing is written there twice.
-void set_log_echo(int echo_threshold, int stderr_log_threshold);
+// A stream that appends each line to the file at path and copies it to standard error (the
+// debug log of a daemon in the foreground); null when the file cannot be opened.
+FILE *open_log_tee(const char *path);
+
+// The debug log's threshold when its lines reach standard error (0 when they do not), so that
+// complain() writes nothing there twice.
+void set_stderr_log_threshold(int threshold);
 
 void note(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 

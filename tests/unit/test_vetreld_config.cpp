@@ -202,6 +202,7 @@ TEST_F(VetreldConfig, ErrorsNameLineKeyAndProblem)
         {"listen_port = 80x\n", 1, "listen_port", "not a whole number"},
         {"maxchild = 2\nmaxchild = 3\n", 2, "maxchild", "already set on line 1"},
         {"listen_address = 127.0.0.256\n", 1, "listen_address", "not a dotted IPv4 address"},
+        {"listen_address =\n", 1, "listen_address", "needs an address"},
         {"blockedports = 80, 0\n", 1, "blockedports", "\"0\" is not a port number"},
         {too_many_ports.c_str(), 1, "blockedports", "more than 99 ports"},
         {long_entry_line.c_str(), 1, "tunnellist", "longer than 99 characters"},
