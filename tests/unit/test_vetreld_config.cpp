@@ -194,6 +194,7 @@ TEST_F(VetreldConfig, ErrorsNameLineKeyAndProblem)
     const std::string long_entry(100, 'x');
     const std::string too_many_ports = "blockedports = " + repeated_list(100, "80") + "\n";
     const std::string long_entry_line = "tunnellist = " + long_entry + "\n";
+    const std::string long_path_line = "popup_script = /" + std::string(PATH_MAX, 'p') + "\n";
     const BadConfig cases[] = {
         {"# c\nnonsense = 1\n", 2, "nonsense", "unknown key"},
         {"listen_port\n", 1, "listen_port", "expected \"key = value\""},
@@ -222,6 +223,7 @@ TEST_F(VetreldConfig, ErrorsNameLineKeyAndProblem)
          "longer than 33 characters"},
         {"logfilename = ../escape.log\n", 1, "logfilename", "without '/'"},
         {"popup_script = missing.js\n", 1, "popup_script", "cannot read"},
+        {long_path_line.c_str(), 1, "popup_script", "is longer than"},
         {"blacklist_category = ../adult Adult\n", 1, "blacklist_category", "not a file base name"},
         {"# proxy\nProxyPresent = 1\nproxyport = 3129\n", 2, "ProxyPresent", "needs proxyip"},
         {"virusscan = 1\n", 1, "virusscan", "needs VIRFILE_DIR"},
