@@ -58,7 +58,7 @@ extern "C" {
 
 char *readTemplate(const char *path, int *length)
 {
-    dprintf(7, "Into the readTemplate function File:%s, Line:%d.\n", "htmlTemplate.cpp", __LINE__);
+    dprintf(7, "Into the readTemplate function File:%s, Line:%d.\n", __FILE_NAME__, __LINE__);
     std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "r"));
     if (!file)
         return nullptr;
@@ -81,7 +81,7 @@ char *readTemplate(const char *path, int *length)
             return nullptr;
         std::memcpy(result, filled.c_str(), filled.size() + 1);
         *length = static_cast<int>(filled.size());
-        dprintf(7, "Returning from readTemplate function File:%s, Line:%d.\n", "htmlTemplate.cpp",
+        dprintf(7, "Returning from readTemplate function File:%s, Line:%d.\n", __FILE_NAME__,
                 __LINE__);
         return result;
     } catch (const std::bad_alloc &) {
@@ -91,7 +91,7 @@ char *readTemplate(const char *path, int *length)
 
 void blockConnection(int sock, char body_flag)
 {
-    dprintf(1, "Into the block connection function File:%s, Line:%d.\n", "htmlTemplate.cpp",
+    dprintf(1, "Into the block connection function File:%s, Line:%d.\n", __FILE_NAME__,
             __LINE__);
     send_lines(sock, {"HTTP/1.1 200 OK\r\n", "Content-Type: text/html\r\n", "Pragma: no-cache\r\n"});
     if (!body_flag) {
@@ -124,7 +124,7 @@ void sendError(int sock)
 
 void closeConnection(int client_sock, int upstream_sock, const char *scan_file_path)
 {
-    dprintf(1, "Into the closeConnection function File:%s, Line:%d.\n", "htmlTemplate.cpp",
+    dprintf(1, "Into the closeConnection function File:%s, Line:%d.\n", __FILE_NAME__,
             __LINE__);
     send_lines(client_sock, {"HTTP/1.1 200 OK\r\n", "Content-Type: text/html\r\n",
                              "Pragma: no-cache\r\n", "Content-Length: 0\r\n", "\r\n"});

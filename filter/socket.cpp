@@ -18,17 +18,6 @@
 
 namespace {
 
-constexpr const char *base_name(const char *path)
-{
-    const char *name = path;
-    for (const char *p = path; *p; ++p)
-        if (*p == '/')
-            name = p + 1;
-    return name;
-}
-
-constexpr const char *source_name = base_name(__FILE__);
-
 constexpr int client_side_wait_seconds = 10;
 
 enum class Direction : short { readable = POLLIN, writable = POLLOUT };
@@ -149,7 +138,7 @@ extern "C" {
 int sendToSocket(int sock, const char *data, int length, int timeout)
 {
     dprintf(7, "%s:%d::Inside function sendToSocket. Sending length=%ld bytes in %d Seconds\n",
-            source_name, __LINE__, static_cast<long>(length), timeout);
+            __FILE_NAME__, __LINE__, static_cast<long>(length), timeout);
     int sent = 0;
     for (;;) {
         int ready = wait_for(sock, Direction::writable, timeout, 1);
@@ -160,7 +149,7 @@ int sendToSocket(int sock, const char *data, int length, int timeout)
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            dprintf(7, "%s:%d::Error in Select(%d).\n", source_name, __LINE__, errno);
+            dprintf(7, "%s:%d::Error in Select(%d).\n", __FILE_NAME__, __LINE__, errno);
             return -2;
         }
         std::size_t left = length > sent ? static_cast<std::size_t>(length - sent) : 0;
@@ -171,7 +160,7 @@ int sendToSocket(int sock, const char *data, int length, int timeout)
         }
         sent += static_cast<int>(written);
         if (written == 0) {
-            dprintf(7, "%s:%d::0 Bytes Sent.\n", source_name, __LINE__);
+            dprintf(7, "%s:%d::0 Bytes Sent.\n", __FILE_NAME__, __LINE__);
             return -3;
         }
         if (sent == length)
@@ -209,7 +198,7 @@ int readFromSocket(int sock, char *buffer, unsigned int capacity, char *status, 
             *status = VETREL_TRANSFER_COMPLETE;
             return static_cast<int>(total);
         }
-        dprintf(7, "%s:%d::readFromSocket has %u of %u bytes\n", source_name, __LINE__, total,
+        dprintf(7, "%s:%d::readFromSocket has %u of %u bytes\n", __FILE_NAME__, __LINE__, total,
                 capacity);
     }
 }
@@ -244,15 +233,15 @@ int readGZFromSocket(int sock, gzFile stream, char *buffer, unsigned int capacit
             *status = VETREL_TRANSFER_COMPLETE;
             return static_cast<int>(total);
         }
-        dprintf(7, "%s:%d::readGZFromSocket has %u of %u bytes\n", source_name, __LINE__, total,
+        dprintf(7, "%s:%d::readGZFromSocket has %u of %u bytes\n", __FILE_NAME__, __LINE__, total,
                 capacity);
     }
 }
 
 char *getSocketLine(int sock, int *length, unsigned char *status, int timeout)
 {
-    dprintf(7, "%s:%d::Inside getSocketLine len = %d\n", source_name, __LINE__, *length);
-    dprintf(7, "%s:%d::Inside getSocketLine\n", source_name, __LINE__);
+    dprintf(7, "%s:%d::Inside getSocketLine len = %d\n", __FILE_NAME__, __LINE__, *length);
+    dprintf(7, "%s:%d::Inside getSocketLine\n", __FILE_NAME__, __LINE__);
     std::size_t maximum = *length > 0 ? static_cast<std::size_t>(*length) : 0;
     std::size_t allocated = maximum < 512 ? maximum : 512;
     std::size_t reserve = maximum > 512 ? maximum - 512 : 0;
@@ -311,12 +300,12 @@ char *getSocketLine1(int sock, int *length, unsigned char *status, int timeout)
     std::size_t capacity = 256;
     char *line = static_cast<char *>(std::malloc(capacity));
     if (!line) {
-        dprintf(1, "%s:%d :: Malloc Failed.\n", source_name, __LINE__);
+        dprintf(1, "%s:%d :: Malloc Failed.\n", __FILE_NAME__, __LINE__);
         *status = VETREL_LINE_CLOSED;
         *length = 0;
         return nullptr;
     }
-    dprintf(7, "%s:%d :: Inside get getSocketLine1.\n", source_name, __LINE__);
+    dprintf(7, "%s:%d :: Inside get getSocketLine1.\n", __FILE_NAME__, __LINE__);
     std::size_t count = 0;
     // The buffer always has room for the NUL: it grows as soon as the bytes fill it.
     while (count == 0 || line[count - 1] != '\n') {
@@ -367,7 +356,7 @@ char *getSocketLine1(int sock, int *length, unsigned char *status, int timeout)
 
 int sendSocketLine(int sock, const char *text, int timeout)
 {
-    dprintf(7, "Into the sendSocketLine function of file:%s, line:%d.\n", source_name, __LINE__);
+    dprintf(7, "Into the sendSocketLine function of file:%s, line:%d.\n", __FILE_NAME__, __LINE__);
     int length = text ? static_cast<int>(std::strlen(text)) : 0;
     dprintf(7, "the buffer to send has length %d\n", length);
     int ready = wait_for(sock, Direction::writable, timeout);

@@ -22,17 +22,6 @@
 
 namespace {
 
-constexpr const char *base_name(const char *path)
-{
-    const char *name = path;
-    for (const char *p = path; *p; ++p)
-        if (*p == '/')
-            name = p + 1;
-    return name;
-}
-
-constexpr const char *source_name = base_name(__FILE__);
-
 constexpr std::size_t relay_block = 8192;
 
 struct FileCloser {
@@ -139,7 +128,7 @@ Bursts relay(int client_sock, int upstream_sock, int timeout, FILE *log)
         dprintf(7, "\n no. of client---->%d\n", bursts.client);
         dprintf(7, "\n no  of proxy----->%d\n", bursts.upstream);
         Readiness ready = wait_either(client_sock, upstream_sock, timeout);
-        dprintf(7, "%d:%s=> Inside tunnel and status is = %ld\n", __LINE__, source_name,
+        dprintf(7, "%d:%s=> Inside tunnel and status is = %ld\n", __LINE__, __FILE_NAME__,
                 static_cast<long>(ready.result));
         if (ready.ends_tunnel())
             return bursts;
@@ -202,7 +191,7 @@ extern "C" {
 
 int tunnel(int client_sock, int upstream_sock, int timeout)
 {
-    dprintf(7, "%d:%s => Inside tunnel.\n", __LINE__, source_name);
+    dprintf(7, "%d:%s => Inside tunnel.\n", __LINE__, __FILE_NAME__);
     Bursts bursts = relay(client_sock, upstream_sock, timeout, nullptr);
     dprintf(4, "tunnel(): in tunnel times read from client %d, times read from proxy %d\n",
             bursts.client, bursts.upstream);
@@ -211,7 +200,7 @@ int tunnel(int client_sock, int upstream_sock, int timeout)
 
 int tunnel1(int client_sock, int upstream_sock, int timeout)
 {
-    dprintf(7, "%d:%s => Inside tunnel1.\n", __LINE__, source_name);
+    dprintf(7, "%d:%s => Inside tunnel1.\n", __LINE__, __FILE_NAME__);
     char buffer[relay_block];
     Bursts bursts;
     for (;;) {
@@ -220,7 +209,7 @@ int tunnel1(int client_sock, int upstream_sock, int timeout)
         if (bursts.client == 1 || bursts.upstream == 1)
             return 0;
         Readiness ready = wait_either(client_sock, upstream_sock, timeout);
-        dprintf(7, "%d:%s=> Inside tunnel and status is = %ld\n", __LINE__, source_name,
+        dprintf(7, "%d:%s=> Inside tunnel and status is = %ld\n", __LINE__, __FILE_NAME__,
                 static_cast<long>(ready.result));
         if (ready.ends_tunnel())
             break;
@@ -241,7 +230,7 @@ int tunnel1(int client_sock, int upstream_sock, int timeout)
 
 int tunnellog(int client_sock, int upstream_sock, int timeout)
 {
-    dprintf(7, "%d:%s => Inside tunnellog.\n", __LINE__, source_name);
+    dprintf(7, "%d:%s => Inside tunnellog.\n", __LINE__, __FILE_NAME__);
     LogFile log = open_tunnel_log();
     if (log)
         write_start_record(log.get());
