@@ -131,6 +131,45 @@ char *no_line(char *line, int *length)
     return nullptr;
 }
 
+// The read loop of readFromSocket and readGZFromSocket: wait, take what take(dest, room) gives
+// (a count, 0 at the end of the stream, negative on failure), until the buffer is full, the
+// expected total is reached, the stream ends, or a wait times out or fails.
+template <typename Take>
+int read_piece(int sock, char *buffer, unsigned int capacity, char *status, int timeout,
+               int expected_total, const char *caller, Take take)
+{
+    unsigned int total = 0;
+    for (;;) {
+        int ready = wait_for(sock, Direction::readable, timeout);
+        if (ready == 0) {
+            *status = VETREL_TRANSFER_TIMEOUT;
+            return static_cast<int>(total);
+        }
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            *status = VETREL_TRANSFER_FAILED;
+            return static_cast<int>(total);
+        }
+        long got = take(buffer + total, capacity - total);
+        if (got < 0) {
+            *status = VETREL_TRANSFER_FAILED;
+            return static_cast<int>(total);
+        }
+        total += static_cast<unsigned int>(got);
+        if (total == capacity) {
+            *status = VETREL_TRANSFER_FULL;
+            return static_cast<int>(total);
+        }
+        if (static_cast<long long>(expected_total) <= static_cast<long long>(total) || got == 0) {
+            *status = VETREL_TRANSFER_COMPLETE;
+            return static_cast<int>(total);
+        }
+        dprintf(7, "%s:%d::%s has %u of %u bytes\n", __FILE_NAME__, __LINE__, caller, total,
+                capacity);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -171,71 +210,19 @@ int sendToSocket(int sock, const char *data, int length, int timeout)
 int readFromSocket(int sock, char *buffer, unsigned int capacity, char *status, int timeout,
                    int expected_total)
 {
-    unsigned int total = 0;
-    for (;;) {
-        int ready = wait_for(sock, Direction::readable, timeout);
-        if (ready == 0) {
-            *status = VETREL_TRANSFER_TIMEOUT;
-            return static_cast<int>(total);
-        }
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            *status = VETREL_TRANSFER_FAILED;
-            return static_cast<int>(total);
-        }
-        ssize_t got = read(sock, buffer + total, capacity - total);
-        if (got < 0) {
-            *status = VETREL_TRANSFER_FAILED;
-            return static_cast<int>(total);
-        }
-        total += static_cast<unsigned int>(got);
-        if (total == capacity) {
-            *status = VETREL_TRANSFER_FULL;
-            return static_cast<int>(total);
-        }
-        if (static_cast<long long>(expected_total) <= static_cast<long long>(total) || got == 0) {
-            *status = VETREL_TRANSFER_COMPLETE;
-            return static_cast<int>(total);
-        }
-        dprintf(7, "%s:%d::readFromSocket has %u of %u bytes\n", __FILE_NAME__, __LINE__, total,
-                capacity);
-    }
+    return read_piece(sock, buffer, capacity, status, timeout, expected_total, "readFromSocket",
+                      [sock](char *dest, unsigned int room) {
+                          return static_cast<long>(read(sock, dest, room));
+                      });
 }
 
 int readGZFromSocket(int sock, gzFile stream, char *buffer, unsigned int capacity, char *status,
                      int timeout, int expected_total)
 {
-    unsigned int total = 0;
-    for (;;) {
-        int ready = wait_for(sock, Direction::readable, timeout);
-        if (ready == 0) {
-            *status = VETREL_TRANSFER_TIMEOUT;
-            return static_cast<int>(total);
-        }
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            *status = VETREL_TRANSFER_FAILED;
-            return static_cast<int>(total);
-        }
-        int got = gzread(stream, buffer + total, capacity - total);
-        if (got < 0) {
-            *status = VETREL_TRANSFER_FAILED;
-            return static_cast<int>(total);
-        }
-        total += static_cast<unsigned int>(got);
-        if (total == capacity) {
-            *status = VETREL_TRANSFER_FULL;
-            return static_cast<int>(total);
-        }
-        if (static_cast<long long>(expected_total) <= static_cast<long long>(total) || got == 0) {
-            *status = VETREL_TRANSFER_COMPLETE;
-            return static_cast<int>(total);
-        }
-        dprintf(7, "%s:%d::readGZFromSocket has %u of %u bytes\n", __FILE_NAME__, __LINE__, total,
-                capacity);
-    }
+    return read_piece(sock, buffer, capacity, status, timeout, expected_total, "readGZFromSocket",
+                      [stream](char *dest, unsigned int room) {
+                          return static_cast<long>(gzread(stream, dest, room));
+                      });
 }
 
 char *getSocketLine(int sock, int *length, unsigned char *status, int timeout)
