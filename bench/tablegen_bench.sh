@@ -65,7 +65,10 @@ done
 rm "$work/block.csv"
 mb=$(awk -v b="$size" 'BEGIN { printf "%.1f", b / 1048576 }')
 
-cat "$log" > /dev/null  # the same page-cache state for cat and for the program
+# Written back before the timing starts, so that the program's own output does not queue behind the
+# log's dirty pages; then read once, so that cat and the program find the same page-cache state.
+sync "$log"
+cat "$log" > /dev/null
 t0=$(now)
 cat "$log" > /dev/null
 t1=$(now)

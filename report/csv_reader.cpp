@@ -36,16 +36,14 @@ constexpr std::uint64_t zero_bytes(std::uint64_t word)
 // field is where the reader spends its time.
 std::size_t find_unquoted_stop(const char *p, std::size_t j, std::size_t n)
 {
-    for (; j + 8 <= n; j += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + j, 8);
-        if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; j + 8 <= n; j += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + j, 8);
             std::uint64_t stops = zero_bytes(word ^ every_byte(',')) | zero_bytes(word ^ every_byte('\n')) |
                                   zero_bytes(word ^ every_byte('"'));
             if (stops != 0)
                 return j + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
-        } else {
-            break;
         }
     }
     while (j < n && !unquoted_stops[static_cast<unsigned char>(p[j])])

@@ -33,12 +33,14 @@ std::string log_problem(const std::string &csv_path, std::string_view what)
     return message;
 }
 
-void write_rows(Table table, CsvReader &reader, OutputBuffer &file, OutputBuffer &out)
+// Writes the rows of the selected records; gives how the reading ended.
+ReadStatus write_rows(Table table, CsvReader &reader, OutputBuffer &file, OutputBuffer &out)
 {
     const TableSelection selection(table);
     Record record;
     std::uint64_t rows = 0;
-    while (reader.next(record) == ReadStatus::record) {
+    ReadStatus status;
+    while ((status = reader.next(record)) == ReadStatus::record) {
         if (!selection.selects(record))
             continue;
         file.append(row_opener(rows++));
@@ -46,6 +48,7 @@ void write_rows(Table table, CsvReader &reader, OutputBuffer &file, OutputBuffer
         if (table == Table::violation)
             append_violation_line(out, record);
     }
+    return status;
 }
 
 } // namespace
@@ -63,25 +66,24 @@ void write_table(Table table, const std::string &csv_path, OutputBuffer &file, C
     FileSource source;
     if (int error = source.open(csv_path); error != 0) {
         report_problem(console, log_problem(csv_path, std::string("cannot open: ") + std::strerror(error)));
-    } else {
-        CsvReader reader(source);
-        write_rows(table, reader, file, console.out);
-        Record unused;
-        switch (reader.next(unused)) {
-        case ReadStatus::malformed:
-            report_problem(console, log_problem(csv_path, "record " + std::to_string(reader.records_read() + 1) +
-                                                              " cannot be parsed (" +
-                                                              std::string(malformation_text(reader.malformation())) +
-                                                              "), " + std::string(table_file_name(table)) +
-                                                              " ends before it"));
-            break;
-        case ReadStatus::failed:
-            report_problem(console, log_problem(csv_path, std::string("cannot read: ") + std::strerror(reader.error())));
-            break;
-        case ReadStatus::record:
-        case ReadStatus::end:
-            break;
-        }
+        file.append(closing_line);
+        return;
+    }
+    CsvReader reader(source);
+    switch (write_rows(table, reader, file, console.out)) {
+    case ReadStatus::malformed:
+        report_problem(console, log_problem(csv_path, "record " + std::to_string(reader.records_read() + 1) +
+                                                          " cannot be parsed (" +
+                                                          std::string(malformation_text(reader.malformation())) +
+                                                          "); " + std::string(table_file_name(table)) +
+                                                          " ends before it"));
+        break;
+    case ReadStatus::failed:
+        report_problem(console, log_problem(csv_path, std::string("cannot read: ") + std::strerror(reader.error())));
+        break;
+    case ReadStatus::record:
+    case ReadStatus::end:
+        break;
     }
     file.append(closing_line);
 }

@@ -179,23 +179,17 @@ private:
     bool served_ = false;
 };
 
-TEST(CsvReader, ReadFailureEndsAfterTheCompleteRecords)
-{
-    FailingSource source;
-    Outcome outcome = read_all(source, 64);
-    EXPECT_EQ(outcome.records, std::vector<Values>{padded({"a", "b"})});
-    EXPECT_EQ(outcome.final, ReadStatus::failed);
-    EXPECT_TRUE(outcome.final_repeats);
-}
-
-TEST(CsvReader, FailedReadKeepsErrno)
+TEST(CsvReader, ReadFailureEndsAfterTheCompleteRecordsAndKeepsErrno)
 {
     FailingSource source;
     CsvReader reader(source, 64);
     Record record;
-    while (reader.next(record) == ReadStatus::record) {
-    }
+    ASSERT_EQ(reader.next(record), ReadStatus::record);
+    EXPECT_EQ(record.fields[0], "a");
+    EXPECT_EQ(record.fields[1], "b");
+    EXPECT_EQ(reader.next(record), ReadStatus::failed);  // "c," never ended
     EXPECT_EQ(reader.error(), EIO);
+    EXPECT_EQ(reader.next(record), ReadStatus::failed);
 }
 
 } // namespace
