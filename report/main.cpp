@@ -56,6 +56,8 @@ int main(int argc, char **argv)
         out.append("Generating " + path + "\n");
         OutputBuffer file(output.fd());
         write_table(table, csv_path, file, console);
+        // A table that cannot be written out whole (a full disk) ends the run like one that cannot
+        // be opened: the console must not take a cut table for a complete one.
         int error = file.flush() ? 0 : file.error();
         int close_error = output.close();
         if (error != 0 || close_error != 0)

@@ -316,6 +316,17 @@ TEST_F(TablegenRun, UnwritableSecondFileKeepsTheFirst)
     EXPECT_EQ(run.out.substr(first_end + 1), expected);
 }
 
+// Beyond a failed open: a table that cannot be written out whole ends the run the same way.
+TEST_F(TablegenRun, FullDiskEndsTheRun)
+{
+    fs::path out = fresh_out();
+    fs::create_symlink("/dev/full", out / "V_0001_violation_log.html");
+    RunResult run = run_tablegen({(data_dir / "mixed" / "log.csv").string(), "out"}, dir_);
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.err, "ERROR : No space left on device\n");
+    EXPECT_FALSE(fs::exists(out / "V_0002_infection_log.html"));
+}
+
 // One record holds a 100 MB field in a column no table shows; the tables come out as without it.
 TEST_F(TablegenRun, HundredMegabyteField)
 {
