@@ -1,0 +1,378 @@
+// The URL and domain lists: loading a list from its files in the configuration directory into a
+// UrlList (exact URLs in a symbol table, wildcard patterns and domain entries in null-terminated
+// arrays in file order), the white, ad-server, pop-up and black lists built from them, their
+// tests, and URLs added to a black-list category at run time.
+#include "vetrel/url_lists.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "debug_log.h"
+#include "list_files.h"
+#include "paths.h"
+#include "url_index.h"
+#include "vetrel/debug_log.h"
+#include "vetrel/globals.h"
+#include "wildcard.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *file) const noexcept { std::fclose(file); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// How many lists `categories` holds, whatever the host does to `numcategories` meanwhile.
+unsigned category_count;
+
+bool is_fixed_list(std::string_view name)
+{
+    return name == "adserver" || name == "whitelist" || name == "popup";
+}
+
+// A null-terminated array of count + 1 pointers, all null.
+char **new_text_array(std::size_t count)
+{
+    if (count > SIZE_MAX / sizeof(char *) - 1)
+        return nullptr;
+    return static_cast<char **>(std::calloc(count + 1, sizeof(char *)));
+}
+
+// What a failed load leaves: every part not filled is empty, so that tests on the list find
+// nothing there.
+void fill_missing_parts(UrlList *list)
+{
+    if (!list->urls)
+        list->urls = sym_create_table_(nullptr, 0);
+    if (!list->wildcards)
+        list->wildcards = new_text_array(0);
+    if (!list->domains)
+        list->domains = new_text_array(0);
+}
+
+// Steps 3 to 6 of a load: the URL file into the table and the wildcard array. The file is read
+// at once and its lines are counted and cut in that buffer; the counts and lines are those of
+// numLines, numWildCardLines and readURL on the file. A line is taken as the C text it makes, up
+// to a NUL byte it may hold.
+bool load_url_file(const std::string &path, UrlList *list)
+{
+    File file(std::fopen(path.c_str(), "r"));
+    if (!file) {
+        dprintf(1, "url file %s not found %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    vetrel::FileBytes bytes;
+    bool read = vetrel::read_rest_of_file(file.get(), bytes);
+    file.reset();
+    if (read) {
+        vetrel::LineCounter counter;
+        counter.feed(bytes.view());
+        list->wildcards = new_text_array(counter.wildcard_lines());
+        list->urls = sym_create_table_(nullptr, 0);
+    }
+    if (!read || !list->wildcards || !list->urls) {
+        dprintf(1, "memory allocation failed in buildURLList\n");
+        return false;
+    }
+    std::size_t wildcards = 0;
+    bool ok = true;
+    vetrel::cut_list_lines(bytes.data.get(), bytes.size, [&](std::string_view line) {
+        const char *text = line.data();
+        if (!ok)
+            return;
+        if (std::strchr(text, '*')) {
+            char *copy = vetrel::malloc_text(text);
+            if (!copy) {
+                dprintf(1, "memory allocation failed in buildURLList\n");
+                ok = false;
+                return;
+            }
+            list->wildcards[wildcards++] = copy;
+        } else if (!sym_create_symbol_(list->urls, text, "", nullptr, 0)) {
+            dprintf(1, "\n not enough memory in sym_create_symbol\n");
+        }
+    });
+    return ok;
+}
+
+// Steps 7 and 8: the domain file into the domain array.
+bool load_domain_file(const std::string &path, UrlList *list)
+{
+    File file(std::fopen(path.c_str(), "r"));
+    if (!file) {
+        dprintf(1, "domain file %s not found %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    vetrel::FileBytes bytes;
+    bool read = vetrel::read_rest_of_file(file.get(), bytes);
+    file.reset();
+    if (!read)
+        return false;
+    vetrel::LineCounter counter;
+    counter.feed(bytes.view());
+    list->domains = new_text_array(counter.lines());
+    if (!list->domains)
+        return false;
+    std::size_t count = 0;
+    bool ok = true;
+    vetrel::cut_list_lines(bytes.data.get(), bytes.size, [&](std::string_view line) {
+        if (!ok)
+            return;
+        char *copy = vetrel::malloc_text(line.data());
+        if (!copy) {
+            ok = false;
+            return;
+        }
+        list->domains[count++] = copy;
+    });
+    return ok;
+}
+
+int load_list(const char *name, UrlList *list)
+{
+    if (!name || !list)
+        return -1;
+    *list = UrlList{};
+    dprintf(1, "\nIn makeblacklist 1.5---------%s\n", name);
+    std::string url_path, phrase_path, master_path, domain_path;
+    try {
+        url_path = vetrel::config_file_path(std::string(name) + ".url");
+        phrase_path = vetrel::config_file_path(std::string(name) + ".phrase");
+        master_path = vetrel::config_file_path(std::string(name) + ".url.orig");
+        domain_path = vetrel::config_file_path(std::string(name) + ".dom");
+    } catch (const std::bad_alloc &) {
+        dprintf(1, "\nMemory allocation failure\n");
+        return -1;
+    }
+    dprintf(1, "\nIn readphrase-----\n");
+    if (!is_fixed_list(name))
+        readPhrase1(phrase_path.c_str(), url_path.c_str(), master_path.c_str());
+    bool loaded = load_url_file(url_path, list) && load_domain_file(domain_path, list);
+    fill_missing_parts(list);
+    return loaded ? 1 : -1;
+}
+
+void release_list(UrlList *list)
+{
+    if (!list)
+        return;
+    vetrel::forget_url_list(list);
+    if (list->wildcards) {
+        for (char **text = list->wildcards; *text; ++text)
+            std::free(*text);
+        std::free(list->wildcards);
+    }
+    sym_delete_table(list->urls);
+    if (list->domains) {
+        for (char **text = list->domains; *text; ++text)
+            std::free(*text);
+        std::free(list->domains);
+    }
+    *list = UrlList{};
+}
+
+const char *text_or_empty(char **array, std::size_t index)
+{
+    for (std::size_t i = 0; i <= index; ++i)
+        if (!array || !array[i])
+            return "";
+    return array[index];
+}
+
+// The URL test, then the domain test: the white, ad-server and pop-up lists.
+int list_test(UrlList *list, const char *url_text, char *host, int isipaddress)
+{
+    if (vetrel::url_test(list, url_text))
+        return 1;
+    return vetrel::domain_test(list, host, isipaddress != 0);
+}
+
+// A URL that would not stay one exact entry once written as a line of the master file.
+bool breaks_list_line(const char *url_text)
+{
+    return std::strpbrk(url_text, "\r\n*") != nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int buildURLList(const char *name, UrlList *list)
+{
+    int result = load_list(name, list);
+    if (list)
+        vetrel::index_url_list(list);
+    return result;
+}
+
+void freeURLList(UrlList *list)
+{
+    release_list(list);
+}
+
+int makeWhiteList(void)
+{
+    dprintf(7, "In WhiteList-----");
+    if (buildURLList("whitelist", &whitelist) != 1) {
+        dprintf(7, "build urlList -1\n");
+        return -1;
+    }
+    dprintf(7, "domains whitelist ------------------------------------%s %s\n",
+            text_or_empty(whitelist.domains, 0), text_or_empty(whitelist.domains, 1));
+    dprintf(7, "url whitelist ------------------------------------%s %s\n",
+            text_or_empty(whitelist.wildcards, 0), text_or_empty(whitelist.wildcards, 1));
+    if (vetrel::debug_level_enabled(7) && whitelist.urls)
+        for (Symbol *symbol = whitelist.urls->symbols; symbol; symbol = symbol->next)
+            dprintf(7, "%s", symbol->name);
+    return 1;
+}
+
+int makeADList(void)
+{
+    return buildURLList("adserver", &adlist);
+}
+
+int makePOPUPList(void)
+{
+    return buildURLList("popup", &popuplist);
+}
+
+int makeBlackLists(void)
+{
+    unsigned count = numcategories;
+    categories = static_cast<UrlList *>(std::calloc(count > 0 ? count : 1, sizeof(UrlList)));
+    category_count = categories ? count : 0;
+    if (!categories)
+        return -1;
+    int result = 1;
+    for (unsigned i = 0; i < count; ++i) {
+        if (load_list(categfiles ? categfiles[i] : nullptr, &categories[i]) != 1) {
+            result = -1;
+            break;
+        }
+    }
+    vetrel::index_black_lists(categories, count);
+    return result;
+}
+
+void freeWhiteList(void)
+{
+    release_list(&whitelist);
+}
+
+void freeADList(void)
+{
+    release_list(&adlist);
+}
+
+void freePOPUPList(void)
+{
+    release_list(&popuplist);
+}
+
+void freeBlackLists(void)
+{
+    vetrel::forget_black_lists();
+    if (categories)
+        for (unsigned i = 0; i < category_count; ++i)
+            release_list(&categories[i]);
+    std::free(categories);
+    categories = nullptr;
+    category_count = 0;
+}
+
+int inURLList(UrlList *list, const char *url_text)
+{
+    return vetrel::url_test(list, url_text);
+}
+
+int inDomainList(UrlList *list, char *host, int isipaddress)
+{
+    return vetrel::domain_test(list, host, isipaddress != 0);
+}
+
+int isDomainMatching(char *host, char *entry, int isipaddress)
+{
+    if (!host || !entry)
+        return 0;
+    trim(host);
+    trim(entry);
+    return vetrel::entry_covers_host(host, entry, isipaddress != 0) ? 1 : 0;
+}
+
+int inWhiteList(const char *url_text, char *host, int isipaddress)
+{
+    if (list_test(&whitelist, url_text, host, isipaddress))
+        return 1;
+    dprintf(7, "In WhiteList------------------------------------------------------");
+    return 0;
+}
+
+int inADList(const char *url_text, char *host, int isipaddress)
+{
+    return list_test(&adlist, url_text, host, isipaddress);
+}
+
+int inPOPUPList(const char *url_text, char *host, int isipaddress)
+{
+    return list_test(&popuplist, url_text, host, isipaddress);
+}
+
+int inBlackLists(const char *url_text, char *host, int isipaddress)
+{
+    if (!categories)
+        return 0;
+    return vetrel::black_list_test(categories, category_count, numcategories, url_text, host,
+                                   isipaddress != 0);
+}
+
+void addURLToList(int index, const char *url_text)
+{
+    if (index < 0 || index >= numcategories1 || !categfiles1 || !categfiles1[index] || !url_text) {
+        dprintf(2, "content category index %d refused in addURLToList\n", index);
+        return;
+    }
+    const char *name = categfiles1[index];
+    dprintf(5, "adding url to black list %s\n", name);
+    if (breaks_list_line(url_text)) {
+        dprintf(2, "url with a line break or '*' refused in addURLToList for %s\n", name);
+        return;
+    }
+    UrlList *category = nullptr;
+    if (categories && categfiles)
+        for (unsigned i = 0; i < category_count && i < numcategories; ++i)
+            if (categfiles[i] && std::strcmp(categfiles[i], name) == 0) {
+                category = &categories[i];
+                break;
+            }
+    if (category && category->urls && sym_lookup_symbol(category->urls, url_text))
+        return;
+    std::string path;
+    try {
+        path = vetrel::config_file_path(std::string(name) + ".url.orig");
+    } catch (const std::bad_alloc &) {
+        dprintf(2, "memory allocation failed in addURLToList\n");
+        return;
+    }
+    File file(std::fopen(path.c_str(), "a"));
+    if (!file) {
+        dprintf(2, "error opening URL filein addURLToList\n");
+        return;
+    }
+    if (category) {
+        std::fputs(url_text, file.get());
+        std::fputs("\n", file.get());
+    }
+    file.reset();
+    dprintf(5, "url added to file\n");
+    if (category && !sym_create_symbol_(category->urls, url_text, "", nullptr, 0))
+        dprintf(2, "failed in adding URL to symtable\n");
+}
+
+}  // extern "C"
