@@ -3,6 +3,7 @@
 #include "vetrel/connection_trickle.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,20 +155,22 @@ StepOutcome relay_request_body(CycleState &cycle)
     char status;
     do {
         int length = request_body_piece;
-        int outstanding = cycle.body_length > 0 ? static_cast<int>(std::min<long>(cycle.body_length, INT32_MAX)) : 0;
+        int outstanding = static_cast<int>(std::min<long>(cycle.body_length, INT32_MAX));
         status = getHTTPBody(clientsock, piece.get(), &length, client_timeout, outstanding);
+        piece.get()[length] = '\0';  // the upload check reads the piece as text
         bool upload_checked = blockupload && cycle.port != 8100;
-        int removed = upload_checked ? vetrel::check_upload_piece(cycle, piece.get(), length) : 0;
-        if (length - removed > 0 &&
-            sendHTTPBody(proxysock, piece.get(), length - removed, PROXY_TIMEOUT) != 0) {
-            if (upload_checked)
-                dprintf(7, " sendHTTPBODY()... \n");
-            return StepOutcome::finish(-1);
-        }
-        if (removed) {
+        if (upload_checked && vetrel::check_upload_piece(cycle, piece.get(), length) ==
+                                  vetrel::UploadVerdict::refuse) {
+            // The origin sees a truncated request and drops it; no byte of the file reaches it.
+            shutdown(proxysock, SHUT_RDWR);
             dprintf(2, "Upload/Attachment is BLOCKED.\n");
             blockConnection(clientsock, 1);
             return StepOutcome::finish(1);
+        }
+        if (length > 0 && sendHTTPBody(proxysock, piece.get(), length, PROXY_TIMEOUT) != 0) {
+            if (upload_checked)
+                dprintf(7, " sendHTTPBODY()... \n");
+            return StepOutcome::finish(-1);
         }
         if (status == VETREL_TRANSFER_TIMEOUT || status == VETREL_TRANSFER_FAILED) {
             dprintf(7, "child returns with -1 due some error in reading or client closed connection\n");

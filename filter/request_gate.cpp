@@ -8,9 +8,9 @@ StepOutcome run_request_gate(ConnectionState &, CycleState &)
     return StepOutcome::proceed();
 }
 
-int check_upload_piece(CycleState &, char *, int)
+UploadVerdict check_upload_piece(const CycleState &, char *, int)
 {
-    return 0;
+    return UploadVerdict::send;
 }
 
 }  // namespace vetrel

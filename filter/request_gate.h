@@ -9,8 +9,11 @@ namespace vetrel {
 // Runs the gate's checks in their order; proceed lets the request be forwarded.
 StepOutcome run_request_gate(ConnectionState &connection, CycleState &cycle);
 
-// Examines one piece of a request body before it is sent upstream; may remove a file part from
-// it in place. Returns the number of bytes removed (0: send the piece whole).
-int check_upload_piece(CycleState &cycle, char *piece, int length);
+enum class UploadVerdict { send, refuse };
+
+// Examines one piece of a request body before it is sent upstream: refuse when the URL may not
+// receive uploads and the piece carries a file. A refused piece must not reach the upstream at
+// all (stripping only the file's name would still deliver its data).
+UploadVerdict check_upload_piece(const CycleState &cycle, char *piece, int length);
 
 }  // namespace vetrel
