@@ -75,6 +75,7 @@ TEST(ProxyClients, MisbehavingClientsEndTheirConnectionsAndTheDaemonServesOn)
         {"relative URL without Host", "GET /index.html HTTP/1.1\r\nAccept: */*\r\n\r\n", false, ""},
         {"header without its empty line", "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n",
          false, ""},
+        // Past the bound of 1000 header lines the read fails: no answer either.
         {"header of 10 000 lines", "GET " + url + " HTTP/1.1\r\n" + many_fields + "\r\n", false, ""},
         {"client stops mid-header", "GET " + url + " HTTP/1.1\r\nHost: 127.0", true, ""},
         {"empty request", "\r\n", false, ""},

@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# Whole-proxy load: wrk against a local nginx directly and through vetreld (direct mode), tinyproxy
+# and Squid (caching off), for pages of 10 KB, 200 KB and 5 MB, with 16 connections and with 1.
+# Prints one table of requests/s, MB/s (10^6 bytes, headers included), median and 99th-percentile
+# latency and the ratios to nginx served directly. Prints figures only; asserts nothing.
+#
+#   bash bench/proxy_load.sh [VETRELD] [SECONDS]
+#
+# VETRELD defaults to build/native/host/vetreld in the tree, SECONDS (each wrk run) to 10, or to
+# PROXY_LOAD_SECONDS when set. vetreld logs at debug_level 1 (VETRELD_DEBUG_LEVEL overrides it):
+# the per-request records, which in the tunnel are one line per 8192-byte block relayed. wrk cannot use a proxy: for the proxies a small Lua script sends the
+# absolute URL in the request line and points wrk at the proxy's port. Every process and file the
+# script starts or writes is removed at the end, also on Ctrl-C.
+#
+# vetreld relays an unexamined body with its two-way tunnel until the origin closes, so each
+# request through it costs a new client connection (wrk reconnects when the proxy closes); nginx,
+# asked in HTTP/1.0 by the proxy, closes after each response.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+vetreld=${1:-$root/build/native/host/vetreld}
+seconds=${2:-${PROXY_LOAD_SECONDS:-10}}
+debug_level=${VETRELD_DEBUG_LEVEL:-1}
+export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
+
+if [ ! -x "$vetreld" ]; then
+    echo "no vetreld at $vetreld (build it first, or pass its path)" >&2
+    exit 1
+fi
+for tool in nginx squid tinyproxy wrk curl python3; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "$tool is missing (scripts/setup installs it)" >&2
+        exit 1
+    fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/proxy_load.XXXXXX")
+# Squid drops to its own user and writes its logs here.
+chmod 0777 "$work"
+pids=()
+cleanup() {
+    trap - EXIT INT TERM
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'cleanup; exit 130' INT TERM
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+    local name=$1 port=$2 pid=$3 i
+    for i in $(seq 600); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            return 0
+        fi
+        if ! kill -0 "$pid" 2>/dev/null; then
+            echo "$name ended before it listened:" >&2
+            cat "$work/$name.out" >&2 || true
+            exit 1
+        fi
+        sleep 0.1
+    done
+    echo "$name did not listen on $port in time" >&2
+    exit 1
+}
+
+# Starts a program in the background with its output in $work/NAME.out and remembers its pid.
+start() {
+    local name=$1
+    shift
+    "$@" </dev/null >"$work/$name.out" 2>&1 &
+    pids+=("$!")
+    last_pid=$!
+}
+
+pages=(10k 200k 5m)
+declare -A page_bytes=([10k]=10240 [200k]=204800 [5m]=5242880)
+mkdir -p "$work/www" "$work/nginx-temp" "$work/vetrel-root/opt/Korvane/etc/vetrel"
+for page in "${pages[@]}"; do
+    head -c "${page_bytes[$page]}" /dev/urandom >"$work/www/$page.bin"
+done
+
+nginx_port=$(free_port)
+cat >"$work/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    sendfile on;
+    client_body_temp_path $work/nginx-temp/body;
+    proxy_temp_path $work/nginx-temp/proxy;
+    fastcgi_temp_path $work/nginx-temp/fastcgi;
+    uwsgi_temp_path $work/nginx-temp/uwsgi;
+    scgi_temp_path $work/nginx-temp/scgi;
+    default_type application/octet-stream;
+    server { listen 127.0.0.1:$nginx_port; root $work/www; }
+}
+EOF
+start nginx nginx -p "$work/" -e "$work/nginx-error.log" -c "$work/nginx.conf"
+wait_port nginx "$nginx_port" "$last_pid"
+
+vetreld_port=$(free_port)
+cp "$root"/etc/vetrel/* "$work/vetrel-root/opt/Korvane/etc/vetrel/"
+cat >"$work/vetreld.conf" <<EOF
+listen_address = 127.0.0.1
+listen_port = $vetreld_port
+maxchild = 256
+vetrel_root = $work/vetrel-root
+debug_log = $work/vetreld.log
+debug_level = $debug_level
+EOF
+start vetreld "$vetreld" -f -c "$work/vetreld.conf"
+wait_port vetreld "$vetreld_port" "$last_pid"
+
+tinyproxy_port=$(free_port)
+cat >"$work/tinyproxy.conf" <<EOF
+Port $tinyproxy_port
+Listen 127.0.0.1
+Timeout 60
+MaxClients 256
+Allow 127.0.0.1
+LogLevel Info
+LogFile "$work/tinyproxy.log"
+PidFile "$work/tinyproxy.pid"
+EOF
+start tinyproxy tinyproxy -d -c "$work/tinyproxy.conf"
+wait_port tinyproxy "$tinyproxy_port" "$last_pid"
+
+squid_port=$(free_port)
+cat >"$work/squid.conf" <<EOF
+http_port 127.0.0.1:$squid_port
+http_access allow all
+cache deny all
+cache_mem 8 MB
+visible_hostname proxy-load
+pid_filename $work/squid.pid
+access_log stdio:$work/squid-access.log
+cache_log $work/squid-cache.log
+cache_store_log none
+coredump_dir $work
+netdb_filename none
+pinger_enable off
+dns_nameservers 127.0.0.1
+shutdown_lifetime 0 seconds
+EOF
+start squid squid -N -f "$work/squid.conf"
+wait_port squid "$squid_port" "$last_pid"
+
+targets=(direct vetreld tinyproxy squid)
+declare -A target_port=([direct]=$nginx_port [vetreld]=$vetreld_port [tinyproxy]=$tinyproxy_port
+                        [squid]=$squid_port)
+
+# Every proxy must deliver the page whole before it is measured.
+for target in vetreld tinyproxy squid; do
+    got=$(curl -sS --noproxy '' --max-time 30 -x "http://127.0.0.1:${target_port[$target]}" \
+        -o /dev/null -w '%{size_download}' "http://127.0.0.1:$nginx_port/200k.bin")
+    if [ "$got" != "${page_bytes[200k]}" ]; then
+        echo "$target delivered $got bytes of ${page_bytes[200k]}" >&2
+        exit 1
+    fi
+done
+
+# One wrk script per page and target: the request line's URL, the origin's Host, and a summary
+# line that the table is made from.
+write_script() {
+    local page=$1 target=$2 path
+    path="/$page.bin"
+    [ "$target" = direct ] || path="http://127.0.0.1:$nginx_port$path"
+    cat >"$work/$page-$target.lua" <<EOF
+wrk.path = "$path"
+wrk.headers["Host"] = "127.0.0.1:$nginx_port"
+done = function(summary, latency, requests)
+    local e = summary.errors
+    io.write(string.format("RESULT %d %d %d %.0f %.0f %d %d\n", summary.requests, summary.bytes,
+        summary.duration, latency:percentile(50), latency:percentile(99),
+        e.read, e.connect + e.write + e.status + e.timeout))
+end
+EOF
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+rows=()
+declare -A direct_rps direct_mbs
+for page in "${pages[@]}"; do
+    for connections in 16 1; do
+        threads=$((connections < 2 ? 1 : 2))
+        for target in "${targets[@]}"; do
+            write_script "$page" "$target"
+            wrk -t "$threads" -c "$connections" -d "${seconds}s" --timeout 10s \
+                -s "$work/$page-$target.lua" "http://127.0.0.1:${target_port[$target]}/" \
+                >"$work/wrk.out" 2>&1 &
+            wrk_pid=$!
+            pids+=("$wrk_pid")
+            wait "$wrk_pid" || true
+            result=$(grep '^RESULT ' "$work/wrk.out" || true)
+            if [ -z "$result" ]; then
+                echo "wrk failed for $page, $connections connections, $target:" >&2
+                cat "$work/wrk.out" >&2
+                exit 1
+            fi
+            read -r _ requests bytes micros p50 p99 read_errors errors <<<"$result"
+            rps=$(awk -v r="$requests" -v us="$micros" 'BEGIN { printf "%.1f", r / (us / 1e6) }')
+            mbs=$(awk -v b="$bytes" -v us="$micros" 'BEGIN { printf "%.2f", b / 1e6 / (us / 1e6) }')
+            if [ "$target" = direct ]; then
+                direct_rps[$page-$connections]=$rps
+                direct_mbs[$page-$connections]=$mbs
+            fi
+            ratio_rps=$(awk -v a="$rps" -v d="${direct_rps[$page-$connections]}" \
+                'BEGIN { printf "%.1f%%", (d > 0 ? 100 * a / d : 0) }')
+            ratio_mbs=$(awk -v a="$mbs" -v d="${direct_mbs[$page-$connections]}" \
+                'BEGIN { printf "%.1f%%", (d > 0 ? 100 * a / d : 0) }')
+            rows+=("$(printf '%-5s %5s  %-9s %10s %9s %9.2f %9.2f %9s %9s %7s %7s' "$page" \
+                "$connections" "$target" "$rps" "$mbs" "$(awk -v u="$p50" 'BEGIN { print u / 1000 }')" \
+                "$(awk -v u="$p99" 'BEGIN { print u / 1000 }')" "$ratio_rps" "$ratio_mbs" "$read_errors" "$errors")")
+            echo "measured: $page, $connections connections, $target" >&2
+        done
+    done
+done
+
+echo "proxy_load: wrk ${seconds}s per run on $(nproc) cores; $(nginx -v 2>&1 | sed 's/.*version: //'), $(squid -v | head -n 1 | sed 's/ Version /\//'), $(tinyproxy -v 2>&1 | head -n 1), $(wrk --version 2>&1 | head -n 1 | cut -d' ' -f1-2)"
+echo "vetreld: $vetreld (direct mode, debug_level $debug_level); Squid with caching off; tinyproxy without upstream"
+echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "reproduce: VETRELD_DEBUG_LEVEL=$debug_level bash bench/proxy_load.sh $vetreld $seconds"
+echo
+printf '%-5s %5s  %-9s %10s %9s %9s %9s %9s %9s %7s %7s\n' page conns target 'req/s' 'MB/s' \
+    'p50 ms' 'p99 ms' 'req/s %' 'MB/s %' closed errors
+printf '%s\n' "${rows[@]}"
+echo
+echo "req/s % and MB/s %: the target's figure as a share of nginx served directly with the same page and connections."
+echo "closed: wrk's read errors, which count a connection that the proxy closed while wrk waited for"
+echo "  the next response on it (tinyproxy closes after each response without Connection: close)."
+echo "errors: wrk's connect, write, time-out and non-2xx counts added up."
