@@ -39,7 +39,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/proxy_load.XXXXXX")
 chmod 0777 "$work"
 pids=()
 cleanup() {
-    trap - EXIT INT TERM
+    # A second Ctrl-C (or a signal sent to the whole group) must not cut the clean-up short.
+    trap '' INT TERM
+    trap - EXIT
     local pid
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
