@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     // The first byte picks the start alignment of the body in its own allocation.
     std::size_t offset = data[0] % 8;
-    std::vector<char> storage(offset + size - 1);
+    std::vector<char> storage(offset + size);  // never empty: memcpy needs a real address
     std::memcpy(storage.data() + offset, data + 1, size - 1);
     const char *body = storage.data() + offset;
     std::size_t body_size = size - 1;
