@@ -1,16 +1,242 @@
 #include "request_gate.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vetrel/access_rules.h"
+#include "vetrel/connection_trickle.h"
+#include "vetrel/debug_log.h"
+#include "vetrel/globals.h"
+#include "vetrel/htmlTemplate.h"
+#include "vetrel/request_url.h"
+#include "vetrel/tunnel.h"
+#include "vetrel/url_lists.h"
+#include "vetrel/util.h"
+#include "vetrel/violation_log.h"
+
 namespace vetrel {
 
-// Until the lists and access rules exist, every request passes and nothing is removed.
-StepOutcome run_request_gate(ConnectionState &, CycleState &)
+namespace {
+
+using ListTest = int (*)(const char *, char *, int);
+
+// A pattern matches a host when they agree on the pattern's characters before its first '*'
+// (all 16 when it has none); strncmp stops where both end, so without a '*' only the same host
+// matches.
+bool pattern_matches(const IpPattern &pattern, const char *host)
 {
+    std::size_t length = strnlen(pattern.pattern, sizeof pattern.pattern);
+    const void *star = std::memchr(pattern.pattern, '*', length);
+    std::size_t compared = star ? static_cast<std::size_t>(static_cast<const char *>(star) - pattern.pattern)
+                                : sizeof pattern.pattern;
+    return std::strncmp(pattern.pattern, host, compared) == 0;
+}
+
+bool any_pattern_matches(const IpPattern *list, const char *host)
+{
+    for (; list; list = list->next)
+        if (pattern_matches(*list, host))
+            return true;
+    return false;
+}
+
+// Messenger tunnels: the first tunnellist entry found in the URL sends the request on as it came
+// and relays both ways without a time-out.
+bool tunnel_messenger()
+{
+    for (auto &entry : tunnellist) {
+        entry[sizeof entry - 1] = '\0';
+        trim(entry);
+        if (!entry[0])
+            break;
+        dprintf(7, "uploadlist ==> %s\n", entry);
+        if (!std::strstr(url, entry))
+            continue;
+        dprintf(7, "messenger connected ==>%s\n", entry);
+        sendHeader(proxysock, &reqheader, PROXY_TIMEOUT);
+        if (logtunnel) {
+            dprintf(7, "Tunnellog for messenger ==>\n");
+            tunnellog(clientsock, proxysock, -1);
+        } else {
+            tunnel(clientsock, proxysock, -1);
+        }
+        return true;
+    }
+    return false;
+}
+
+void block_with_page(const char *detail_format, const char *detail)
+{
+    dprintf(1, detail_format, clientip, url, detail);
+    blockConnection(clientsock, 1);
+}
+
+// The reverse-resolved form of an IP host counts only when its name resolves forward to the same
+// address; otherwise whoever controls the address's reverse zone could borrow a listed name.
+bool forward_confirmed(const char *name, const in_addr &address)
+{
+    hostent *forward = gethostbyname(name);
+    if (!forward || forward->h_addrtype != AF_INET)
+        return false;
+    for (char **entry = forward->h_addr_list; *entry; ++entry)
+        if (std::memcmp(*entry, &address, sizeof address) == 0)
+            return true;
+    return false;
+}
+
+void forget_resolved_form()
+{
+    reqhost = nullptr;
+    std::free(reshostname);
+    reshostname = nullptr;
+    std::free(resurl);
+    resurl = nullptr;
+}
+
+void resolve_ip_host()
+{
+    dprintf(4, "%s is an IP address\n", hostname);
+    in_addr address{};
+    if (inet_pton(AF_INET, hostname, &address) != 1)
+        return;
+    hostent *found = gethostbyaddr(&address, sizeof address, AF_INET);
+    if (!found || !found->h_name)
+        return;
+    std::string name = found->h_name;
+    if (!forward_confirmed(name.c_str(), address))
+        return;
+    reqhost = found;
+    dprintf(4, "making resolved url...\n");
+    std::size_t host_length = std::strlen(hostname);
+    std::size_t url_length = std::strlen(url);
+    std::string rest = url_length > host_length ? std::string(url + host_length) : std::string();
+    reshostname = strdup(name.c_str());
+    resurl = strdup((name + rest).c_str());
+    if (!reshostname || !resurl) {
+        forget_resolved_form();
+        return;
+    }
+    dprintf(4, "reverese looked up hostname is %s url is %s\n", reshostname, resurl);
+}
+
+int ask_list(ListTest test)
+{
+    int answer = test(url, hostname, isipaddr);
+    if (isipaddr && reqhost)
+        answer |= test(resurl, reshostname, 0);
+    return answer ? 1 : 0;
+}
+
+int black_list_category()
+{
+    int category = inBlackLists(url, hostname, isipaddr);
+    if (category == 0 && isipaddr && reqhost)
+        category = inBlackLists(resurl, reshostname, 0);
+    return category;
+}
+
+}  // namespace
+
+StepOutcome run_request_gate(ConnectionState &, CycleState &cycle)
+{
+    forget_resolved_form();
+    if (tunnelmessengers && tunnel_messenger())
+        return StepOutcome::finish(1);
+
+    // The exemptions hold for this request only; the host's switches stay as it set them.
+    bool block_ip = blockip != 0;
+    bool check_urls = urlcheck == 1;
+    if (block_ip && any_pattern_matches(WhiteIP1, hostname)) {
+        block_ip = false;
+        check_urls = false;
+    }
+    if (ALLOWALLIP == 1 && BLACKIPINURL && any_pattern_matches(BLACKIPINURL, hostname)) {
+        block_ip = true;
+        check_urls = false;
+    }
+
+    if (block_ports && isBlockedPort(cycle.port)) {
+        std::snprintf(reason, sizeof reason, "access to port:%d not allowed", cycle.port);
+        std::string port = std::to_string(cycle.port);
+        if (logport)
+            storeLog("Port Blocked", port.c_str(), 0);
+        block_with_page("Client IP:%s,URL:%s,STATUS:BLOCKED,Port Blocked:%s\n", port.c_str());
+        return StepOutcome::finish(1);
+    }
+
+    isipaddr = static_cast<char>(isAnIP(hostname));
+    if (isipaddr) {
+        if (block_ip) {
+            std::snprintf(reason, sizeof reason, "%s", "access to IP based URLS not allowed");
+            if (logip)
+                storeLog("IP Blocking", hostname, 0);
+            block_with_page("Client IP:%s,URL:%s,STATUS:BLOCKED,IP Blocking:%s\n",
+                            "access to ip based url is blocked");
+            return StepOutcome::finish(1);
+        }
+        resolve_ip_host();
+    }
+
+    bool ad_server = blockad == 1 && ask_list(inADList);
+    cycle.whitelisted = false;
+    if (enable_whitelist == 1) {
+        cycle.whitelisted = ask_list(inWhiteList);
+        dprintf(7, "inWhiteList = %d\n", cycle.whitelisted ? 1 : 0);
+        if (cycle.whitelisted)
+            dprintf(7, "In Whitelist\n");
+    }
+    cycle.popup_listed = blockpopup == 1 && ask_list(inPOPUPList);
+
+    if (ad_server && !cycle.whitelisted) {
+        std::snprintf(reason, sizeof reason, "%s", "URL in the list of adservers");
+        dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,BLOCKED SERVER:ADSERVER\n", clientip, url);
+        blockConnection(clientsock, 0);
+        return StepOutcome::finish(1);
+    }
+
+    if (check_urls && !cycle.whitelisted) {
+        int category = black_list_category();
+        if (category > 0) {
+            const char *name = categname && category <= numcategories && categname[category - 1]
+                                   ? categname[category - 1]
+                                   : "";
+            std::snprintf(reason, sizeof reason, "Black Listed URL  in category %s", name);
+            if (logurl)
+                storeLog(name, "BlackListed", 0);
+            block_with_page("Client IP:%s,URL:%s,STATUS:BLOCKED,BlackListed:%s\n", name);
+            return StepOutcome::finish(-1);
+        }
+    }
     return StepOutcome::proceed();
 }
 
-UploadVerdict check_upload_piece(const CycleState &, char *, int)
+UploadVerdict check_upload_piece(const CycleState &, char *piece, int length)
 {
-    return UploadVerdict::send;
+    int allowed = checkUrl(url);
+    dprintf(7, " retCheckUrl=%d, url -  %s\n", allowed, url);
+    if (allowed != 0) {
+        dprintf(5, " WHITELISTED :-url -  %s\n", url);
+        return UploadVerdict::send;
+    }
+    dprintf(5, " BLACKLISTED :-url -  %s\n", url);
+    return blockAttachment(length, piece) > 0 ? UploadVerdict::refuse : UploadVerdict::send;
 }
 
 }  // namespace vetrel
+
+extern "C" int isBlockedPort(int port)
+{
+    for (int entry : blockedports) {
+        if (entry == 0)
+            break;
+        if (entry == port)
+            return 1;
+    }
+    return 0;
+}

@@ -13,6 +13,9 @@ extern "C" {
  * Closes neither `clientsock` nor `proxysock`. */
 int connectionHandle(void);
 
+/* 1 when port is one of the entries of `blockedports` before its first 0; else 0. */
+int isBlockedPort(int port);
+
 #ifdef __cplusplus
 }
 #endif

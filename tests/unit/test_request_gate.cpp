@@ -1,0 +1,223 @@
+// The request gate inside the connection cycle: ports, IP-based URLs and their exemptions, ad
+// servers, the white list, black-list categories, messenger tunnels and upload blocking. The test
+// is the client; a scripted loopback origin shows what was forwarded.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "origin_server.h"
+#include "test_support.h"
+#include "vetrel/vetrel.h"
+
+namespace {
+
+using vetrel::test::LogCapture;
+using vetrel::test::OriginServer;
+using vetrel::test::SocketPair;
+using vetrel::test::TempRoot;
+using vetrel::test::read_file;
+using vetrel::test::write_file;
+
+const std::string block_head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nPragma: no-cache\r\n";
+
+class RequestGate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clientaddr.sin_family = AF_INET;
+        clientaddr.sin_addr.s_addr = htonl(0x0a000007);
+        PROXY_TIMEOUT = 5;
+        write_file(config("template.htm"), "blocked: %r");
+        static char log_name[] = "violations.log";
+        logfilename = log_name;
+        logenable = 1;
+    }
+    void TearDown() override
+    {
+        freeWhiteList();
+        freeADList();
+        freeBlackLists();
+        if (proxysock > 0)
+            close(proxysock);
+        proxysock = 0;
+        PROXY_TIMEOUT = 0;
+        for (char *flag : {&blockip, &urlcheck, &blockad, &logurl, &logport, &logip, &logenable,
+                           &logtunnel})
+            *flag = 0;
+        block_ports = enable_whitelist = tunnelmessengers = blockupload = ALLOWALLIP = 0;
+        WhiteIP1 = BLACKIPINURL = nullptr;
+        blockedports[0] = 0;
+        tunnellist[0][0] = uploadwhitelist[0][0] = '\0';
+        numcategories = 0;
+        categfiles = categname = nullptr;
+        logfilename = nullptr;
+        reason[0] = '\0';
+    }
+    std::string config(const std::string &name) const { return root.under(VETREL_CONFIG_DIR) + name; }
+    std::string violations() const { return read_file(root.under(VETREL_LOG_DIR) + "violations.log"); }
+    std::string origin_url(const std::string &path = "/") const
+    {
+        return "http://127.0.0.1:" + std::to_string(origin.port()) + path;
+    }
+    void load_category(const std::string &urls, const std::string &domains)
+    {
+        write_file(config("porn.url.orig"), urls);
+        write_file(config("porn.dom"), domains);
+        write_file(config("porn.phrase"), "");
+        static char file[] = "porn", name[] = "Adult";
+        static char *files[] = {file}, *names[] = {name};
+        categfiles = files;
+        categname = names;
+        numcategories = 1;
+        urlcheck = 1;
+        ASSERT_EQ(makeBlackLists(), 1);
+    }
+    // Sends one request (the client's side stays open, as a browser's does) and serves it.
+    int serve(const std::string &request)
+    {
+        clientsock = client.ours();
+        client.peer_send(request);
+        return connectionHandle();
+    }
+    int serve_and_end(const std::string &request)
+    {
+        client.peer_send(request);
+        shutdown(client.peer(), SHUT_WR);
+        clientsock = client.ours();
+        return connectionHandle();
+    }
+
+    TempRoot root;
+    SocketPair client;
+    OriginServer origin;
+};
+
+TEST_F(RequestGate, BlockedPortGetsTheBlockPageAndALogLine)
+{
+    block_ports = 1;
+    logport = 1;
+    blockedports[0] = 8081;
+    blockedports[1] = 25;
+    EXPECT_EQ(serve("GET http://mail.test:25/ HTTP/1.0\r\n\r\n"), 1);
+    std::string body = "blocked: access to port:25 not allowed";
+    EXPECT_EQ(client.peer_receive(),
+              block_head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_NE(violations().find("\"10.0.0.7\" \"mail.test\" \"Port Blocked\" \"25\"\n"),
+              std::string::npos)
+        << violations();
+    EXPECT_EQ(isBlockedPort(8081), 1);
+    EXPECT_EQ(isBlockedPort(80), 0);
+}
+
+TEST_F(RequestGate, IpUrlsAreBlockedUnlessExemptForThisRequestOnly)
+{
+    static IpPattern exempt{"127.0.*", nullptr};
+    blockip = 1;
+    logip = 1;
+    EXPECT_EQ(serve_and_end("GET " + origin_url() + " HTTP/1.0\r\n\r\n"), 1);
+    EXPECT_NE(client.peer_receive().find("blocked: access to IP based URLS not allowed"),
+              std::string::npos);
+    EXPECT_NE(violations().find("\"IP Blocking\" \"127.0.0.1\""), std::string::npos);
+    EXPECT_EQ(origin.connections(), 1);  // direct mode connects before the gate decides
+    EXPECT_TRUE(origin.requests().empty());
+
+    // An exempt address passes, and the exemption does not outlive the request.
+    SocketPair second;
+    clientsock = second.ours();
+    WhiteIP1 = &exempt;
+    second.peer_send("HEAD " + origin_url() + " HTTP/1.0\r\n\r\n");
+    shutdown(second.peer(), SHUT_WR);
+    EXPECT_EQ(connectionHandle(), -1);  // answered, then no further request
+    EXPECT_EQ(origin.requests().size(), 1u);
+    EXPECT_EQ(blockip, 1);
+}
+
+TEST_F(RequestGate, AdServersGetTheEmptyAnswerUnlessWhiteListed)
+{
+    write_file(config("adserver.url"), "ads.test/banner");
+    write_file(config("adserver.dom"), "127.0.0.1");
+    write_file(config("whitelist.url"), "");
+    write_file(config("whitelist.dom"), "");
+    blockad = 1;
+    ASSERT_EQ(makeADList(), 1);
+    LogCapture log(1);
+    EXPECT_EQ(serve("GET http://ads.test/banner HTTP/1.0\r\n\r\n"), 1);
+    EXPECT_EQ(client.peer_receive(), block_head + "Content-Length: 0\r\n\r\n");
+    EXPECT_TRUE(log.contains("Client IP:10.0.0.7,URL:ads.test/banner,STATUS:BLOCKED,BLOCKED SERVER:ADSERVER\n"));
+    EXPECT_EQ(violations(), "");
+
+    write_file(config("whitelist.dom"), "127.0.0.1");
+    enable_whitelist = 1;
+    ASSERT_EQ(makeWhiteList(), 1);
+    SocketPair second;
+    clientsock = second.ours();
+    second.peer_send("HEAD " + origin_url() + " HTTP/1.0\r\n\r\n");
+    shutdown(second.peer(), SHUT_WR);
+    EXPECT_EQ(connectionHandle(), -1);
+    EXPECT_EQ(origin.requests().size(), 1u);
+}
+
+TEST_F(RequestGate, BlackListedUrlsAndDomainsNameTheirCategory)
+{
+    load_category("bad.test/page", "evil.test");
+    logurl = 1;
+    for (const char *request : {"GET http://bad.test/page HTTP/1.0\r\n\r\n",
+                                "GET http://www.evil.test/any HTTP/1.0\r\n\r\n"}) {
+        SocketPair pair;
+        clientsock = pair.ours();
+        pair.peer_send(request);
+        EXPECT_EQ(connectionHandle(), -1) << request;
+        EXPECT_NE(pair.peer_receive().find("blocked: Black Listed URL  in category Adult"),
+                  std::string::npos)
+            << request;
+    }
+    EXPECT_NE(violations().find("\"bad.test/page\" \"Adult\" \"BlackListed\"\n"), std::string::npos);
+    EXPECT_NE(violations().find("\"www.evil.test/any\" \"Adult\" \"BlackListed\"\n"), std::string::npos);
+
+    // The same URL passes once white-listed.
+    write_file(config("whitelist.url"), "127.0.0.1/page");
+    write_file(config("whitelist.dom"), "");
+    enable_whitelist = 1;
+    ASSERT_EQ(makeWhiteList(), 1);
+    freeBlackLists();
+    load_category("127.0.0.1/page", "");
+    EXPECT_EQ(serve("GET " + origin_url("/page") + " HTTP/1.0\r\n\r\n"), 1);
+    EXPECT_EQ(origin.requests().size(), 1u);
+}
+
+TEST_F(RequestGate, MessengerRequestsAreTunnelledAsTheyCame)
+{
+    tunnelmessengers = 1;
+    std::snprintf(tunnellist[0], sizeof tunnellist[0], "%s", "  /chat/  ");
+    std::string request = "POST " + origin_url("/chat/x") + " HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n";
+    origin.add_reply({"messenger reply", false});
+    EXPECT_EQ(serve(request), 1);
+    EXPECT_EQ(client.peer_receive(), "messenger reply");
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_EQ(origin.requests()[0], request);  // no rewrites
+    EXPECT_STREQ(tunnellist[0], "/chat/");   // trimmed in place
+}
+
+TEST_F(RequestGate, UploadsToSitesWithoutPermissionNeverReachTheOrigin)
+{
+    blockupload = 1;
+    std::snprintf(uploadwhitelist[0], sizeof uploadwhitelist[0], "%s", "upload.test");
+    std::string file_content = "SECRET FILE CONTENT";
+    std::string body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n"
+                       "Content-Type: text/plain\r\n\r\n" + file_content + "\r\n--b--\r\n";
+    std::string request = "POST " + origin_url("/form") +
+                          " HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(serve(request), 1);
+    EXPECT_NE(client.peer_receive().find("blocked: "), std::string::npos);
+    for (const std::string &received : origin.requests())
+        EXPECT_EQ(received.find(file_content), std::string::npos) << received;
+}
+
+}  // namespace
