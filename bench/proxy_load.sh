@@ -130,7 +130,7 @@ Listen 127.0.0.1
 Timeout 60
 MaxClients 256
 Allow 127.0.0.1
-LogLevel Info
+LogLevel Warning
 LogFile "$work/tinyproxy.log"
 PidFile "$work/tinyproxy.pid"
 EOF
@@ -229,7 +229,8 @@ for page in "${pages[@]}"; do
 done
 
 echo "proxy_load: wrk ${seconds}s per run on $(nproc) cores; $(nginx -v 2>&1 | sed 's/.*version: //'), $(squid -v | head -n 1 | sed 's/ Version /\//'), $(tinyproxy -v 2>&1 | head -n 1), $(wrk --version 2>&1 | head -n 1 | cut -d' ' -f1-2)"
-echo "vetreld: $vetreld (direct mode, debug_level $debug_level); Squid with caching off; tinyproxy without upstream"
+echo "vetreld: $vetreld (direct mode, debug_level $debug_level, -f: its log also goes to a file as standard error)"
+echo "Squid: caching off, access log on; tinyproxy: no upstream, LogLevel Warning (at Info it fsyncs several lines per request)"
 echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "reproduce: VETRELD_DEBUG_LEVEL=$debug_level bash bench/proxy_load.sh $vetreld $seconds"
 echo

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,37 @@ TEST_F(ProxyDirect, CurlGetsTheOriginsBodiesByteForByte)
     }
     EXPECT_EQ(origin.connections(), 3);
     EXPECT_TRUE(daemon.wait_for_log("connectionHandle returned 1", 5)) << daemon.debug_log();
+}
+
+struct TrickleCase {
+    const char *label;
+    std::size_t pieces_sent;  // of the body's 8 pieces, before the origin closes
+    int curl_status;          // 0, or 18: the transfer ended before the announced length
+};
+
+// The relay must wait out an origin's pauses, and must pass an origin's early close on to the
+// client instead of padding or holding the connection.
+TEST_F(ProxyDirect, SlowAndBrokenOffBodiesReachTheClientAsSent)
+{
+    const std::string body = pseudo_random_bytes(8 * 20000, 13);
+    const TrickleCase cases[] = {
+        {"slow origin", 8, 0},
+        {"origin closes halfway", 4, 18},
+    };
+    for (const TrickleCase &test_case : cases) {
+        SCOPED_TRACE(test_case.label);
+        ScriptedOrigin origin([&](int fd) {
+            read_header(fd, 10s);
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+            for (std::size_t piece = 0; piece < test_case.pieces_sent; ++piece) {
+                std::this_thread::sleep_for(100ms);
+                send_all(fd, body.substr(piece * 20000, 20000));
+            }
+        });
+        Fetch got = fetch(daemon.port(), "http://127.0.0.1:" + port_text(origin.port()) + "/", scratch);
+        EXPECT_EQ(got.run.status, test_case.curl_status) << got.run.err;
+        EXPECT_EQ(checksum(got.body), checksum(body.substr(0, test_case.pieces_sent * 20000)));
+    }
 }
 
 struct KeepAliveCase {
