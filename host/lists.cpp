@@ -4,49 +4,66 @@
 
 #include "host_log.h"
 #include "vetrel/globals.h"
+#include "vetrel/url_lists.h"
 
 namespace vetreld {
 
 namespace {
 
-// Each step says whether the configuration wants it, and loads and frees its list. The library's
-// loaders (makeBlackLists, makeWhiteList, makeADList, makePOPUPList, makePhraseLists, their free
-// twins and addURLToList) are still to come: until they do, a step reports what it would load.
-struct ListStep {
-    const char *what;
-    bool (*wanted)();
-    std::string (*describe)();
-    bool (*load)();
-    void (*release)();
-};
-
-std::string describe_categories(unsigned char count, char **files, char **names)
+std::size_t count_texts(char **texts)
 {
-    std::string text = std::to_string(count) + " categories";
-    for (int i = 0; i < count; ++i)
-        text += (i == 0 ? ": " : ", ") + std::string(files[i]) + " (" + names[i] + ")";
+    std::size_t count = 0;
+    for (; texts && texts[count]; ++count) {
+    }
+    return count;
+}
+
+std::string describe_list(const UrlList &list)
+{
+    return std::to_string(list.urls ? list.urls->count : 0) + " URLs, " +
+           std::to_string(count_texts(list.wildcards)) + " patterns, " +
+           std::to_string(count_texts(list.domains)) + " domains";
+}
+
+std::string describe_black_lists()
+{
+    std::string text;
+    for (int i = 0; i < numcategories; ++i)
+        text += (i == 0 ? "" : "; ") + std::string(categname[i]) + " (" + categfiles[i] +
+                "): " + (categories ? describe_list(categories[i]) : "not loaded");
     return text;
 }
 
-std::string nothing_more() { return {}; }
+std::string describe_phrase_categories()
+{
+    std::string text;
+    for (int i = 0; i < numcategories1; ++i)
+        text += (i == 0 ? "" : ", ") + std::string(categfiles1[i]) + " (" + categname1[i] + ")";
+    return text;
+}
 
-bool pending_loader() { return true; }
-
-void pending_release() {}
+// Each step says whether the configuration wants it, loads and frees its list, and describes
+// what it holds once loaded.
+struct ListStep {
+    const char *what;
+    bool (*wanted)();
+    bool (*load)();
+    void (*release)();
+    std::string (*describe)();
+};
 
 const ListStep steps[] = {
-    {"black lists", [] { return urlcheck == 1; },
-     [] { return describe_categories(numcategories, categfiles, categname); }, pending_loader,
-     pending_release},
-    {"white list", [] { return enable_whitelist == 1; }, nothing_more, pending_loader,
-     pending_release},
-    {"ad-server list", [] { return blockad == 1; }, nothing_more, pending_loader,
-     pending_release},
-    {"pop-up allow list", [] { return blockpopup == 1; }, nothing_more, pending_loader,
-     pending_release},
-    {"phrase lists", [] { return contentcheck != 0; },
-     [] { return describe_categories(numcategories1, categfiles1, categname1); }, pending_loader,
-     pending_release},
+    {"black lists", [] { return urlcheck == 1; }, [] { return makeBlackLists() == 1; },
+     freeBlackLists, describe_black_lists},
+    {"white list", [] { return enable_whitelist == 1; }, [] { return makeWhiteList() == 1; },
+     freeWhiteList, [] { return describe_list(whitelist); }},
+    {"ad-server list", [] { return blockad == 1; }, [] { return makeADList() == 1; }, freeADList,
+     [] { return describe_list(adlist); }},
+    {"pop-up allow list", [] { return blockpopup == 1; }, [] { return makePOPUPList() == 1; },
+     freePOPUPList, [] { return describe_list(popuplist); }},
+    // The phrase lists' loader comes with the content checks; until then the step only reports.
+    {"phrase lists", [] { return contentcheck != 0; }, [] { return true; }, [] {},
+     describe_phrase_categories},
 };
 
 }  // namespace
@@ -57,15 +74,22 @@ bool load_lists()
     for (const ListStep &step : steps) {
         if (!step.wanted())
             continue;
+        bool loaded = step.load();
         std::string details = step.describe();
-        note(1, "lists: the configuration asks for the %s%s%s\n", step.what, details.empty() ? "" : ", ",
-             details.c_str());
-        if (!step.load()) {
-            note(1, "lists: the %s did not load\n", step.what);
-            all_loaded = false;
-        }
+        note(1, "lists: %s %s%s%s\n", step.what, loaded ? "loaded" : "did not load",
+             details.empty() ? "" : ": ", details.c_str());
+        all_loaded = all_loaded && loaded;
     }
     return all_loaded;
+}
+
+std::string loaded_lists_summary()
+{
+    std::string summary;
+    for (const ListStep &step : steps)
+        if (step.wanted())
+            summary += std::string(step.what) + ": " + step.describe() + "\n";
+    return summary;
 }
 
 void free_lists()
@@ -89,8 +113,8 @@ void add_reported_url(int index, const char *url)
              index, static_cast<unsigned>(numcategories1), url);
         return;
     }
-    // addURLToList(index, url) takes over here once the library has it.
     note(4, "lists: URL %s reported for content category %s\n", url, categfiles1[index]);
+    addURLToList(index, url);
 }
 
 }  // namespace vetreld

@@ -3,10 +3,15 @@
 // Reloading frees and makes them again; URLs reported by the connections are added here.
 #pragma once
 
+#include <string>
+
 namespace vetreld {
 
 // Runs every wanted step; false when one of them fails (the later steps still run).
 bool load_lists();
+
+// One line per list the configuration asks for, with what it holds (for -t).
+std::string loaded_lists_summary();
 
 // Releases what load_lists built.
 void free_lists();

@@ -47,6 +47,7 @@ int check_only(const std::string &config_path)
         return 1;
     }
     bool lists_loaded = vetreld::load_lists();
+    std::fputs(vetreld::loaded_lists_summary().c_str(), stdout);
     vetreld::free_lists();
     if (!lists_loaded) {
         std::fprintf(stderr, "%s: the lists it asks for do not load\n", config_path.c_str());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -76,11 +77,24 @@ TEST(VetreldCheck, BrokenConfigurationFailsWithFileAndLine)
     }
 }
 
-TEST(VetreldCheck, SampleConfigurationIsGood)
+TEST(VetreldCheck, SampleConfigurationIsGoodAndItsListsLoad)
 {
-    RunResult result = run_vetreld({"-t", "-c", etc_dir() + "/vetreld.conf"});
+    // The sample's state root lies beside its directory, prepared as scripts/run prepares it.
+    vetrel::test::TempRoot scratch;
+    namespace fs = std::filesystem;
+    fs::copy(etc_dir(), scratch.path() + "/etc", fs::copy_options::recursive);
+    fs::create_directories(scratch.path() + "/state/opt/Korvane/etc");
+    fs::copy(etc_dir() + "/vetrel", scratch.path() + "/state/opt/Korvane/etc/vetrel",
+             fs::copy_options::recursive);
+    RunResult result = run_vetreld({"-t", "-c", scratch.path() + "/etc/vetreld.conf"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "configuration OK\n");
+    // Counts include the empty entry that a file's final line end makes.
+    for (const char *line : {"black lists: Gambling (gambling): 3 URLs, 4 patterns, 3 domains; "
+                             "Malware sites (malware): 3 URLs, 0 patterns, 2 domains\n",
+                             "\nwhite list: 2 URLs, 0 patterns, 2 domains\n",
+                             "\nad-server list: 2 URLs, 1 patterns, 3 domains\n"})
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
+    EXPECT_TRUE(result.out.ends_with("configuration OK\n")) << result.out;
 }
 
 TEST(VetreldParentChannel, UrlMessageInThreeWritesIsLogged)
@@ -99,9 +113,10 @@ TEST(VetreldParentChannel, UrlMessageInThreeWritesIsLogged)
 
 TEST(VetreldSignals, SighupReloadsTheLists)
 {
-    Vetreld daemon({"urlcheck = 1", "blacklist_category = adult Adult sites"});
+    // The sample lists are copied into every daemon's root.
+    Vetreld daemon({"urlcheck = 1", "blacklist_category = gambling Gambling"});
     ASSERT_TRUE(daemon.start()) << daemon.failure();
-    const std::string asked = "asks for the black lists, 1 categories: adult (Adult sites)";
+    const std::string asked = "lists: black lists loaded: Gambling (gambling): ";
     ASSERT_TRUE(daemon.wait_for_log(asked, 1));
     daemon.signal(SIGHUP);
     EXPECT_TRUE(daemon.wait_for_log("SIGHUP: reloading the lists\n")) << daemon.debug_log();
