@@ -2,8 +2,7 @@
 // for the loader, all with the same line rule.
 #include "list_files.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cstring>
 
 #include "vetrel/url_lists.h"
@@ -26,34 +25,95 @@ void LineCounter::feed(std::string_view piece)
     }
 }
 
-bool read_rest_of_file(FILE *file, FileBytes &bytes)
+LineReader::~LineReader()
 {
-    constexpr std::size_t first_capacity = 64 * 1024;
-    std::size_t capacity = first_capacity;
-    struct stat status;
-    if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
-        static_cast<unsigned long long>(status.st_size) < SIZE_MAX / 2)
-        capacity = static_cast<std::size_t>(status.st_size) + 1;
-    bytes.data.reset(static_cast<char *>(std::malloc(capacity)));
-    bytes.size = 0;
-    if (!bytes.data)
+    std::free(carry_);
+}
+
+bool LineReader::refill()
+{
+    position_ = 0;
+    end_ = std::fread(block_, 1, sizeof block_, file_);
+    next_lf_ = next_cr_ = unknown;
+    if (end_ == 0)
         return false;
-    for (;;) {
-        if (bytes.size == capacity) {
-            if (capacity > SIZE_MAX / 2)
-                return false;
-            auto *grown = static_cast<char *>(std::realloc(bytes.data.get(), capacity * 2));
-            if (!grown)
-                return false;
-            bytes.data.release();
-            bytes.data.reset(grown);
-            capacity *= 2;
+    any_byte_ = true;
+    return true;
+}
+
+bool LineReader::keep(const char *bytes, std::size_t size)
+{
+    if (carry_size_ + size + 1 > carry_capacity_) {
+        std::size_t capacity = std::max<std::size_t>(64, (carry_size_ + size + 1) * 2);
+        auto *grown = static_cast<char *>(std::realloc(carry_, capacity));
+        if (!grown) {
+            out_of_memory_ = true;
+            return false;
         }
-        std::size_t got = std::fread(bytes.data.get() + bytes.size, 1, capacity - bytes.size, file);
-        bytes.size += got;
-        if (got == 0)
-            return !std::ferror(file);
+        carry_ = grown;
+        carry_capacity_ = capacity;
     }
+    std::memcpy(carry_ + carry_size_, bytes, size);
+    carry_size_ += size;
+    carry_[carry_size_] = '\0';
+    return true;
+}
+
+// The position of the next line end in the block, or end_. The next LF and the next CR are each
+// searched for once and kept, so that a file without CR is not searched for one on every line.
+std::size_t LineReader::next_line_end()
+{
+    auto find = [this](std::size_t &cached, char c) {
+        if (cached == unknown || cached < position_) {
+            const void *hit = std::memchr(block_ + position_, c, end_ - position_);
+            cached = hit ? static_cast<std::size_t>(static_cast<const char *>(hit) - block_) : end_;
+        }
+        return cached;
+    };
+    return std::min(find(next_lf_, '\n'), find(next_cr_, '\r'));
+}
+
+bool LineReader::next(std::string_view &line)
+{
+    if (carry_handed_out_) {
+        carry_size_ = 0;
+        carry_handed_out_ = false;
+    }
+    while (!finished_) {
+        if (position_ < end_) {
+            std::size_t line_end = next_line_end();
+            if (line_end < end_) {
+                std::size_t start = position_;
+                position_ = line_end + 1;
+                block_[line_end] = '\0';
+                if (carry_size_ == 0) {
+                    line = std::string_view(block_ + start, line_end - start);
+                    return true;
+                }
+                if (!keep(block_ + start, line_end - start))
+                    return false;
+                line = std::string_view(carry_, carry_size_);
+                carry_handed_out_ = true;
+                return true;
+            }
+            if (!keep(block_ + position_, end_ - position_))
+                return false;
+            position_ = end_;
+        }
+        if (!at_end_ && refill())
+            continue;
+        at_end_ = true;
+        finished_ = true;
+        // The text after the last line end is one more line, unless the file is empty.
+        if (!any_byte_)
+            return false;
+        if (carry_size_ == 0 && !keep("", 0))
+            return false;
+        line = std::string_view(carry_, carry_size_);
+        carry_handed_out_ = true;
+        return true;
+    }
+    return false;
 }
 
 char *malloc_text(std::string_view text)

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 
 namespace vetrel {
@@ -31,39 +30,43 @@ private:
     bool star_in_line_ = false;
 };
 
-// Cuts the size bytes at data (followed by room for one more byte) into lines in place: each
-// line end, and the byte behind the last line, becomes a NUL. Calls emit(line) for every line in
-// order, with the line's bytes up to (not including) that NUL.
-template <typename Emit>
-void cut_list_lines(char *data, std::size_t size, Emit &&emit)
-{
-    if (size == 0)
-        return;
-    data[size] = '\0';
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= size; ++i) {
-        if (i == size || is_list_line_end(data[i])) {
-            data[i] = '\0';
-            emit(std::string_view(data + start, i - start));
-            start = i + 1;
-        }
-    }
-}
+// Reads the lines of a stream one at a time through a fixed block, the way the loader takes
+// them: every line is handed out NUL-terminated where its line end was, so that it is a C text.
+class LineReader {
+public:
+    explicit LineReader(FILE *file) : file_(file) {}
+    ~LineReader();
+    LineReader(const LineReader &) = delete;
+    LineReader &operator=(const LineReader &) = delete;
 
-struct FreeDeleter {
-    void operator()(void *block) const noexcept { std::free(block); }
+    // The next line, valid until the next call; false after the last line, or when memory for a
+    // line that spans blocks runs out (out_of_memory() then tells). A read error ends the file.
+    bool next(std::string_view &line);
+    bool out_of_memory() const { return out_of_memory_; }
+
+private:
+    static constexpr std::size_t block_size = 64 * 1024;
+    static constexpr std::size_t unknown = static_cast<std::size_t>(-1);
+
+    bool refill();
+    bool keep(const char *bytes, std::size_t size);
+    std::size_t next_line_end();
+
+    FILE *file_;
+    char block_[block_size];
+    std::size_t position_ = 0;
+    std::size_t end_ = 0;
+    std::size_t next_lf_ = unknown;   // where the next LF (CR) lies from position_ on, end_ if none
+    std::size_t next_cr_ = unknown;
+    char *carry_ = nullptr;      // a line that spans blocks
+    std::size_t carry_size_ = 0;
+    std::size_t carry_capacity_ = 0;
+    bool carry_handed_out_ = false;
+    bool any_byte_ = false;
+    bool at_end_ = false;
+    bool finished_ = false;
+    bool out_of_memory_ = false;
 };
-
-// The bytes of a file from its current position to its end, in one malloc'ed buffer.
-struct FileBytes {
-    std::unique_ptr<char, FreeDeleter> data;
-    std::size_t size = 0;
-    std::string_view view() const { return {data.get(), size}; }
-};
-
-// Reads the rest of file into bytes, with room for one more byte behind them: false when memory
-// runs out or reading fails.
-bool read_rest_of_file(FILE *file, FileBytes &bytes);
 
 // A new malloc'ed NUL-terminated copy of text, or null when memory runs out.
 char *malloc_text(std::string_view text);

@@ -16,6 +16,8 @@
 // pattern buffer, patterns without any literal) are tried one by one as documented.
 #include "url_index.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -67,40 +70,140 @@ std::uint64_t hash_bytes(const char *data, std::size_t size)
     return h;
 }
 
-// An open-addressing map from NUL-terminated keys held elsewhere to the smallest value given.
+// Zero-filled storage for a large table. Above a megabyte it is mapped directly and offered to the
+// kernel as transparent huge pages: lookups land at random places in tables of tens of megabytes,
+// and with 4 KiB pages nearly every one would miss the TLB as well as the cache.
+template <typename T>
+class LargeArray {
+public:
+    LargeArray() = default;
+
+    explicit LargeArray(std::size_t count) : size_(count)
+    {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (count > SIZE_MAX / sizeof(T) - huge_page)
+            throw std::bad_alloc();
+        bytes_ = count * sizeof(T);
+        if (bytes_ < mapped_from) {
+            data_ = static_cast<T *>(std::calloc(count > 0 ? count : 1, sizeof(T)));
+            mapped_ = false;
+        } else {
+            bytes_ = (bytes_ + huge_page - 1) / huge_page * huge_page;
+            void *memory = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            data_ = memory == MAP_FAILED ? nullptr : static_cast<T *>(memory);
+            if (data_)
+                madvise(data_, bytes_, MADV_HUGEPAGE);
+            mapped_ = true;
+        }
+        if (!data_)
+            throw std::bad_alloc();
+    }
+
+    ~LargeArray() { release(); }
+
+    LargeArray(const LargeArray &) = delete;
+    LargeArray &operator=(const LargeArray &) = delete;
+
+    LargeArray(LargeArray &&other) noexcept { take(other); }
+    LargeArray &operator=(LargeArray &&other) noexcept
+    {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+
+    T &operator[](std::size_t i) { return data_[i]; }
+    const T &operator[](std::size_t i) const { return data_[i]; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    static constexpr std::size_t huge_page = 2 * 1024 * 1024;
+    static constexpr std::size_t mapped_from = 1024 * 1024;
+
+    void release()
+    {
+        if (data_ && mapped_)
+            munmap(data_, bytes_);
+        else
+            std::free(data_);
+        data_ = nullptr;
+        size_ = bytes_ = 0;
+    }
+
+    void take(LargeArray &other)
+    {
+        data_ = other.data_;
+        size_ = other.size_;
+        bytes_ = other.bytes_;
+        mapped_ = other.mapped_;
+        other.data_ = nullptr;
+        other.size_ = other.bytes_ = 0;
+    }
+
+    T *data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t bytes_ = 0;
+    bool mapped_ = false;
+};
+
+// A key on its way into a KeyTable, hashed ahead so that its slot can be fetched early.
+struct KeyRecord {
+    const char *key;   // NUL-terminated at length
+    std::size_t length;
+    std::uint64_t hash;
+    std::uint32_t value;
+};
+
+KeyRecord key_record(const char *key, std::size_t length, std::uint32_t value)
+{
+    return {key, length, hash_bytes(key, length), value};
+}
+
+// An open-addressing map (linear probing) from NUL-terminated keys held elsewhere to the smallest
+// value given for each. Its size is not a power of two: a slot is chosen by scaling the hash, so
+// that the table can be sized at one and a half times its keys.
 class KeyTable {
 public:
     void reserve(std::size_t count)
     {
-        std::size_t wanted = 16;
-        while (wanted * 7 < count * 10 + 10)
-            wanted *= 2;
-        if (wanted > slots_.size())
-            rehash(wanted);
+        if (count + count / 2 + 16 > slots_.size())
+            resize(count + count * 3 / 4 + 16);
+    }
+
+    // Inserts records, fetching the slots of the records ahead while the earlier ones go in.
+    void insert_all(const std::vector<KeyRecord> &records)
+    {
+        reserve(used_ + records.size());
+        constexpr std::size_t ahead = 8;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (i + ahead < records.size())
+                prefetch(records[i + ahead].hash);
+            insert(records[i]);
+        }
     }
 
     void insert_min(const char *key, std::size_t length, std::uint32_t value)
     {
-        if ((used_ + 1) * 10 > slots_.size() * 7)
-            rehash(std::max<std::size_t>(16, slots_.size() * 2));
-        std::uint64_t h = hash_bytes(key, length);
-        Slot &slot = find_slot(key, length, h);
-        if (!slot.key) {
-            slot = {key, tag_of(h), value};
-            ++used_;
-        } else if (value < slot.value) {
-            slot.value = value;
-        }
+        reserve(used_ + 1);
+        insert(key_record(key, length, value));
     }
 
-    // The value of the key text[0..length), or none.
-    std::uint32_t find(const char *text, std::size_t length) const
+    void prefetch(std::uint64_t hash) const
+    {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[slot_of(hash)]);
+    }
+
+    // The value of the key text[0..length) whose hash is given, or none.
+    std::uint32_t find(const char *text, std::size_t length, std::uint64_t hash) const
     {
         if (slots_.empty())
             return none;
-        std::uint64_t h = hash_bytes(text, length);
-        std::uint32_t tag = tag_of(h);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+        std::uint32_t tag = tag_of(hash);
+        for (std::size_t i = slot_of(hash);; i = i + 1 == slots_.size() ? 0 : i + 1) {
             const Slot &slot = slots_[i];
             if (!slot.key)
                 return none;
@@ -109,7 +212,10 @@ public:
         }
     }
 
-    std::size_t memory() const { return slots_.capacity() * sizeof(Slot); }
+    std::uint32_t find(const char *text, std::size_t length) const
+    {
+        return find(text, length, hash_bytes(text, length));
+    }
 
 private:
     struct Slot {
@@ -118,7 +224,12 @@ private:
         std::uint32_t value;
     };
 
-    static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+    static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h); }
+
+    std::size_t slot_of(std::uint64_t h) const
+    {
+        return static_cast<std::size_t>(((h >> 32) * slots_.size()) >> 32);
+    }
 
     // key is NUL-terminated; text[0..length) holds no NUL.
     static bool same_key(const char *key, const char *text, std::size_t length)
@@ -126,37 +237,63 @@ private:
         return std::strncmp(key, text, length) == 0 && key[length] == '\0';
     }
 
-    Slot &find_slot(const char *key, std::size_t length, std::uint64_t h)
+    void insert(const KeyRecord &record)
     {
-        std::uint32_t tag = tag_of(h);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+        std::uint32_t tag = tag_of(record.hash);
+        for (std::size_t i = slot_of(record.hash);; i = i + 1 == slots_.size() ? 0 : i + 1) {
             Slot &slot = slots_[i];
-            if (!slot.key || (slot.tag == tag && same_key(slot.key, key, length)))
-                return slot;
-        }
-    }
-
-    void rehash(std::size_t size)
-    {
-        std::vector<Slot> old(size, Slot{nullptr, 0, 0});
-        old.swap(slots_);
-        mask_ = size - 1;
-        for (const Slot &slot : old) {
-            if (!slot.key)
-                continue;
-            std::uint64_t h = hash_bytes(slot.key, std::strlen(slot.key));
-            for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-                if (!slots_[i].key) {
-                    slots_[i] = slot;
-                    break;
-                }
+            if (!slot.key) {
+                slot = {record.key, tag, record.value};
+                ++used_;
+                return;
+            }
+            if (slot.tag == tag && same_key(slot.key, record.key, record.length)) {
+                slot.value = std::min(slot.value, record.value);
+                return;
             }
         }
     }
 
-    std::vector<Slot> slots_;
-    std::size_t mask_ = 0;
+    void resize(std::size_t size)
+    {
+        // A slot is chosen from the hash's upper 32 bits times the size.
+        LargeArray<Slot> old(std::min<std::size_t>(size, UINT32_MAX));
+        std::swap(old, slots_);
+        used_ = 0;
+        for (std::size_t i = 0; i < old.size(); ++i)
+            if (old[i].key)
+                insert(key_record(old[i].key, std::strlen(old[i].key), old[i].value));
+    }
+
+    LargeArray<Slot> slots_;
     std::size_t used_ = 0;
+};
+
+// Fills a KeyTable in batches of records, so that slots can be fetched ahead.
+class KeyBatch {
+public:
+    explicit KeyBatch(KeyTable &table) : table_(table) { records_.reserve(batch_size); }
+    ~KeyBatch() = default;
+    KeyBatch(const KeyBatch &) = delete;
+    KeyBatch &operator=(const KeyBatch &) = delete;
+
+    void add(const char *key, std::size_t length, std::uint32_t value)
+    {
+        records_.push_back(key_record(key, length, value));
+        if (records_.size() == batch_size)
+            flush();
+    }
+
+    void flush()
+    {
+        table_.insert_all(records_);
+        records_.clear();
+    }
+
+private:
+    static constexpr std::size_t batch_size = 4096;
+    KeyTable &table_;
+    std::vector<KeyRecord> records_;
 };
 
 std::size_t length_of(char **array)
@@ -202,8 +339,17 @@ public:
 
     void finish();
 
-    // The smallest list below bound with a pattern that matches text, or bound.
-    std::uint32_t first_match(const char *text, std::size_t length, std::uint32_t bound) const;
+    // First half of a lookup: walks text once; returns the smallest list below bound whose
+    // "*literal*" or "literal*" pattern matches, and gathers the patterns that need confirming.
+    std::uint32_t scan(const char *text, std::size_t length, std::uint32_t bound) const;
+
+    // Second half: the smallest list below bound among the gathered patterns and the patterns
+    // without a literal that match text, or bound.
+    std::uint32_t confirm(const char *text, std::uint32_t bound) const;
+
+    // For an automaton of "literal*" patterns only: the smallest list below bound with a literal
+    // that begins text, found by following the trie from its root, or bound.
+    std::uint32_t first_prefix(const char *text, std::size_t length, std::uint32_t bound) const;
 
 private:
     struct Pending {
@@ -213,14 +359,30 @@ private:
         std::uint32_t list;
     };
 
-    std::uint32_t child(std::uint32_t node, unsigned char byte) const
+    // What a lookup reads of a node, in one place.
+    struct Node {
+        std::uint32_t edges;        // first of its edges in edge_byte_ / edge_to_
+        std::uint32_t edge_count;
+        std::uint32_t fail;
+        std::uint32_t depth;
+        std::uint32_t anywhere_min;  // over the node and its failure chain
+        std::uint32_t prefix_min;    // the node's own "literal*" patterns
+        std::uint32_t check_link;    // nearest node with checks on the failure chain (0: none)
+        std::uint32_t checks;        // first of its checks in checks_ (up to the next node's)
+    };
+
+    std::uint32_t child(const Node &node, unsigned char byte) const
     {
-        std::uint32_t begin = edge_start_[node];
-        std::uint32_t end = edge_start_[node + 1];
-        const unsigned char *bytes = edge_byte_.data();
-        const unsigned char *found = std::lower_bound(bytes + begin, bytes + end, byte);
-        if (found != bytes + end && *found == byte)
-            return edge_to_[static_cast<std::size_t>(found - bytes)];
+        const unsigned char *bytes = edge_byte_.data() + node.edges;
+        if (node.edge_count <= 8) {
+            for (std::uint32_t e = 0; e < node.edge_count; ++e)
+                if (bytes[e] == byte)
+                    return edge_to_[node.edges + e];
+            return none;
+        }
+        const unsigned char *found = std::lower_bound(bytes, bytes + node.edge_count, byte);
+        if (found != bytes + node.edge_count && *found == byte)
+            return edge_to_[node.edges + static_cast<std::uint32_t>(found - bytes)];
         return none;
     }
 
@@ -229,25 +391,19 @@ private:
         for (;;) {
             if (node == 0)
                 return root_next_[byte];
-            std::uint32_t next = child(node, byte);
+            std::uint32_t next = child(nodes_[node], byte);
             if (next != none)
                 return next;
-            node = fail_[node];
+            node = nodes_[node].fail;
         }
     }
 
     std::vector<Pending> pending_;
     std::vector<PatternCheck> literal_free_;   // sorted by list
     std::array<std::uint32_t, 256> root_next_{};
-    std::vector<std::uint32_t> edge_start_;
+    std::vector<Node> nodes_;                  // and one more, whose `checks` ends the last range
     std::vector<unsigned char> edge_byte_;
     std::vector<std::uint32_t> edge_to_;
-    std::vector<std::uint32_t> fail_;
-    std::vector<std::uint32_t> depth_;
-    std::vector<std::uint32_t> anywhere_min_;  // over the node and its failure chain
-    std::vector<std::uint32_t> prefix_min_;    // the node's own prefix patterns
-    std::vector<std::uint32_t> check_link_;    // nearest node with checks on the failure chain
-    std::vector<std::uint32_t> check_start_;
     std::vector<PatternCheck> checks_;         // per node, sorted by list
     // Per-lookup scratch: nodes whose checks were already gathered in this lookup.
     mutable std::vector<std::uint32_t> stamp_;
@@ -263,14 +419,14 @@ void PatternAutomaton::finish()
               [](const Pending &a, const Pending &b) { return a.literal < b.literal; });
 
     // The trie, from the sorted literals: each literal shares its common prefix with the one
-    // before it, and the children of a node appear in increasing byte order.
+    // before it, and the children of a node are made in increasing byte order.
     struct Edge {
         std::uint32_t from;
         unsigned char byte;
         std::uint32_t to;
     };
     std::vector<Edge> edges;
-    depth_.assign(1, 0);
+    std::vector<std::uint32_t> depth(1, 0);
     std::vector<std::uint32_t> node_of(pending_.size());
     std::vector<std::uint32_t> path{0};
     std::string_view previous;
@@ -282,27 +438,65 @@ void PatternAutomaton::finish()
             ++common;
         path.resize(common + 1);
         for (std::size_t k = common; k < literal.size(); ++k) {
-            auto node = static_cast<std::uint32_t>(depth_.size());
-            depth_.push_back(static_cast<std::uint32_t>(k + 1));
+            auto node = static_cast<std::uint32_t>(depth.size());
+            depth.push_back(static_cast<std::uint32_t>(k + 1));
             edges.push_back({path.back(), static_cast<unsigned char>(literal[k]), node});
             path.push_back(node);
         }
         node_of[i] = path.back();
         previous = literal;
     }
-    std::size_t nodes = depth_.size();
+    std::size_t count = depth.size();
 
-    edge_start_.assign(nodes + 1, 0);
+    // Nodes numbered breadth first: the shallow nodes, where a walk over a text spends most of
+    // its steps, then lie together at the start of the array and stay in the cache.
+    {
+        std::vector<std::uint32_t> first(count + 1, 0);
+        for (const Edge &edge : edges)
+            ++first[edge.from + 1];
+        for (std::size_t n = 0; n < count; ++n)
+            first[n + 1] += first[n];
+        std::vector<std::uint32_t> children(edges.size());
+        std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+        for (const Edge &edge : edges)
+            children[fill[edge.from]++] = edge.to;
+        std::vector<std::uint32_t> renumbered(count, 0);
+        std::vector<std::uint32_t> order{0};
+        order.reserve(count);
+        for (std::size_t head = 0; head < order.size(); ++head) {
+            std::uint32_t n = order[head];
+            for (std::uint32_t e = first[n]; e < first[n + 1]; ++e) {
+                renumbered[children[e]] = static_cast<std::uint32_t>(order.size());
+                order.push_back(children[e]);
+            }
+        }
+        for (Edge &edge : edges) {
+            edge.from = renumbered[edge.from];
+            edge.to = renumbered[edge.to];
+        }
+        for (std::uint32_t &node : node_of)
+            node = renumbered[node];
+        std::vector<std::uint32_t> bfs_depth(count);
+        for (std::size_t n = 0; n < count; ++n)
+            bfs_depth[renumbered[n]] = depth[n];
+        depth.swap(bfs_depth);
+    }
+
+    nodes_.assign(count + 1, Node{0, 0, 0, 0, none, none, 0, 0});
+    for (std::size_t n = 0; n < count; ++n)
+        nodes_[n].depth = depth[n];
+
+    // Edges grouped by node (counting sort, which keeps the byte order within a node).
     for (const Edge &edge : edges)
-        ++edge_start_[edge.from + 1];
-    for (std::size_t n = 0; n < nodes; ++n)
-        edge_start_[n + 1] += edge_start_[n];
+        ++nodes_[edge.from].edge_count;
+    for (std::size_t n = 1; n <= count; ++n)
+        nodes_[n].edges = nodes_[n - 1].edges + nodes_[n - 1].edge_count;
     edge_byte_.resize(edges.size());
     edge_to_.resize(edges.size());
     {
-        std::vector<std::uint32_t> fill(edge_start_.begin(), edge_start_.end() - 1);
+        std::vector<std::uint32_t> fill(count);
         for (const Edge &edge : edges) {
-            std::uint32_t at = fill[edge.from]++;
+            std::uint32_t at = nodes_[edge.from].edges + fill[edge.from]++;
             edge_byte_[at] = edge.byte;
             edge_to_[at] = edge.to;
         }
@@ -310,20 +504,18 @@ void PatternAutomaton::finish()
     edges.clear();
     edges.shrink_to_fit();
 
-    anywhere_min_.assign(nodes, none);
-    prefix_min_.assign(nodes, none);
     std::vector<PatternCheck> node_checks;
     std::vector<std::uint32_t> check_node;
     for (std::size_t i = 0; i < pending_.size(); ++i) {
         const Pending &p = pending_[i];
-        std::uint32_t node = node_of[i];
-        if (p.kind == Kind::anywhere)
-            anywhere_min_[node] = std::min(anywhere_min_[node], p.list);
-        else if (p.kind == Kind::prefix)
-            prefix_min_[node] = std::min(prefix_min_[node], p.list);
-        else {
+        Node &node = nodes_[node_of[i]];
+        if (p.kind == Kind::anywhere) {
+            node.anywhere_min = std::min(node.anywhere_min, p.list);
+        } else if (p.kind == Kind::prefix) {
+            node.prefix_min = std::min(node.prefix_min, p.list);
+        } else {
             node_checks.push_back({p.pattern, p.list});
-            check_node.push_back(node);
+            check_node.push_back(node_of[i]);
         }
     }
     pending_.clear();
@@ -339,47 +531,88 @@ void PatternAutomaton::finish()
             return node_checks[a].list < node_checks[b].list;
         return std::strcmp(node_checks[a].pattern, node_checks[b].pattern) < 0;
     });
-    check_start_.assign(nodes + 1, 0);
+    std::vector<std::uint32_t> per_node(count, 0);
     for (std::uint32_t i : order) {
         const PatternCheck &c = node_checks[i];
         std::uint32_t node = check_node[i];
         // The same pattern twice in one list is confirmed once.
-        if (!checks_.empty() && check_start_[node + 1] > 0 && checks_.back().list == c.list &&
+        if (per_node[node] > 0 && checks_.back().list == c.list &&
             std::strcmp(checks_.back().pattern, c.pattern) == 0)
             continue;
         checks_.push_back(c);
-        ++check_start_[node + 1];
+        ++per_node[node];
     }
-    for (std::size_t n = 0; n < nodes; ++n)
-        check_start_[n + 1] += check_start_[n];
+    for (std::size_t n = 1; n <= count; ++n)
+        nodes_[n].checks = nodes_[n - 1].checks + per_node[n - 1];
 
     // Failure links, breadth first, so that a node's failure target is complete before it.
     root_next_.fill(0);
-    for (std::uint32_t e = edge_start_[0]; e < edge_start_[1]; ++e)
-        root_next_[edge_byte_[e]] = edge_to_[e];
-    fail_.assign(nodes, 0);
-    check_link_.assign(nodes, 0);
+    for (std::uint32_t e = 0; e < nodes_[0].edge_count; ++e)
+        root_next_[edge_byte_[nodes_[0].edges + e]] = edge_to_[nodes_[0].edges + e];
     std::vector<std::uint32_t> queue;
-    queue.reserve(nodes);
+    queue.reserve(count);
     queue.push_back(0);
     for (std::size_t head = 0; head < queue.size(); ++head) {
-        std::uint32_t node = queue[head];
-        if (node != 0) {
-            std::uint32_t f = fail_[node];
-            anywhere_min_[node] = std::min(anywhere_min_[node], anywhere_min_[f]);
-            check_link_[node] = check_start_[node + 1] > check_start_[node] ? node : check_link_[f];
+        std::uint32_t n = queue[head];
+        Node &node = nodes_[n];
+        if (n != 0) {
+            const Node &target = nodes_[node.fail];
+            node.anywhere_min = std::min(node.anywhere_min, target.anywhere_min);
+            node.check_link = per_node[n] > 0 ? n : target.check_link;
         }
-        for (std::uint32_t e = edge_start_[node]; e < edge_start_[node + 1]; ++e) {
+        for (std::uint32_t e = node.edges; e < node.edges + node.edge_count; ++e) {
             std::uint32_t next = edge_to_[e];
-            fail_[next] = node == 0 ? 0 : step(fail_[node], edge_byte_[e]);
+            nodes_[next].fail = n == 0 ? 0 : step(nodes_[n].fail, edge_byte_[e]);
             queue.push_back(next);
         }
     }
-    stamp_.assign(nodes, 0);
+    stamp_.assign(count, 0);
 }
 
-std::uint32_t PatternAutomaton::first_match(const char *text, std::size_t length,
-                                            std::uint32_t bound) const
+std::uint32_t PatternAutomaton::scan(const char *text, std::size_t length, std::uint32_t bound) const
+{
+    gathered_.clear();
+    std::uint32_t best = bound;
+    if (nodes_.size() <= 2)
+        return best;
+    if (++generation_ == 0) {
+        std::fill(stamp_.begin(), stamp_.end(), 0);
+        generation_ = 1;
+    }
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < length && best > 0; ++i) {
+        n = step(n, static_cast<unsigned char>(text[i]));
+        if (n == 0)
+            continue;
+        const Node &node = nodes_[n];
+        best = std::min(best, node.anywhere_min);
+        if (node.depth == i + 1)
+            best = std::min(best, node.prefix_min);
+        for (std::uint32_t c = node.check_link; c != 0 && stamp_[c] != generation_;
+             c = nodes_[nodes_[c].fail].check_link) {
+            stamp_[c] = generation_;
+            gathered_.push_back(c);
+        }
+    }
+    return best;
+}
+
+std::uint32_t PatternAutomaton::first_prefix(const char *text, std::size_t length,
+                                             std::uint32_t bound) const
+{
+    std::uint32_t best = bound;
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        n = n == 0 ? root_next_[byte] : child(nodes_[n], byte);
+        if (n == 0 || n == none)
+            break;
+        best = std::min(best, nodes_[n].prefix_min);
+    }
+    return best;
+}
+
+std::uint32_t PatternAutomaton::confirm(const char *text, std::uint32_t bound) const
 {
     std::uint32_t best = bound;
     for (const PatternCheck &c : literal_free_) {
@@ -390,29 +623,8 @@ std::uint32_t PatternAutomaton::first_match(const char *text, std::size_t length
             break;
         }
     }
-    if (best == 0 || depth_.size() <= 1)
-        return best;
-    if (++generation_ == 0) {
-        std::fill(stamp_.begin(), stamp_.end(), 0);
-        generation_ = 1;
-    }
-    gathered_.clear();
-    std::uint32_t node = 0;
-    for (std::size_t i = 0; i < length && best > 0; ++i) {
-        node = step(node, static_cast<unsigned char>(text[i]));
-        if (node == 0)
-            continue;
-        best = std::min(best, anywhere_min_[node]);
-        if (depth_[node] == i + 1)
-            best = std::min(best, prefix_min_[node]);
-        for (std::uint32_t n = check_link_[node]; n != 0 && stamp_[n] != generation_;
-             n = check_link_[fail_[n]]) {
-            stamp_[n] = generation_;
-            gathered_.push_back(n);
-        }
-    }
     for (std::uint32_t n : gathered_) {
-        for (std::uint32_t c = check_start_[n]; c < check_start_[n + 1]; ++c) {
+        for (std::uint32_t c = nodes_[n].checks; c < nodes_[n + 1].checks; ++c) {
             const PatternCheck &check = checks_[c];
             if (check.list >= best)
                 break;
@@ -425,18 +637,255 @@ std::uint32_t PatternAutomaton::first_match(const char *text, std::size_t length
     return best;
 }
 
-// Adds one wildcard pattern of list number `list` to the automaton, by its shape.
-void add_pattern(PatternAutomaton &automaton, const char *pattern, std::uint32_t list)
+// Finds the literals of 4 bytes or more of "*literal*" patterns, and the anchors of the patterns
+// to confirm, in a text: each literal is filed under its first 4 bytes, a bitset of those (a few
+// tens of kilobytes, which stay in the cache) rules out nearly every position of the text at once,
+// and the literals filed under the 4 bytes at a remaining position are compared there.
+class GramFinder {
+public:
+    static constexpr std::size_t gram_size = 4;
+
+    void add(std::string_view literal, bool anywhere, const char *pattern, std::uint32_t list)
+    {
+        pending_.push_back({literal, anywhere, pattern, list});
+    }
+
+    void finish();
+
+    // As PatternAutomaton::scan and confirm.
+    std::uint32_t scan(const char *text, std::size_t length, std::uint32_t bound) const;
+    std::uint32_t confirm(const char *text, std::uint32_t bound) const;
+
+private:
+    struct Pending {
+        std::string_view literal;
+        bool anywhere;
+        const char *pattern;
+        std::uint32_t list;
+    };
+    struct Literal {
+        std::string_view text;
+        std::uint64_t next_bytes;   // the bytes after the gram (up to 8, zero-padded): most texts
+                                    // that share the gram differ there, without a look at `text`
+        std::uint32_t anywhere_min;
+        std::uint32_t checks;       // its checks are checks_[checks, next literal's checks)
+    };
+
+    static std::uint64_t bytes_after_gram(std::string_view text)
+    {
+        std::uint64_t bytes = 0;
+        if (text.size() > gram_size)
+            std::memcpy(&bytes, text.data() + gram_size, std::min<std::size_t>(8, text.size() - gram_size));
+        return bytes;
+    }
+    struct GramSlot {
+        std::uint32_t gram;
+        std::uint32_t first;        // literals_[first, end) start with the gram; end 0: empty slot
+        std::uint32_t end;
+    };
+
+    static std::uint32_t gram_at(const char *text)
+    {
+        std::uint32_t gram;
+        std::memcpy(&gram, text, gram_size);
+        return gram;
+    }
+    static std::uint32_t mix(std::uint32_t gram) { return gram * 0x9e3779b1U; }
+
+    std::vector<Pending> pending_;
+    std::vector<Literal> literals_;     // and one more, whose `checks` ends the last range
+    std::vector<PatternCheck> checks_;
+    std::vector<std::uint64_t> bits_;
+    unsigned bit_shift_ = 32;
+    std::vector<GramSlot> grams_;
+    std::size_t gram_mask_ = 0;
+    mutable std::vector<std::uint32_t> stamp_;
+    mutable std::uint32_t generation_ = 0;
+    mutable std::vector<std::uint32_t> gathered_;
+};
+
+void GramFinder::finish()
+{
+    std::sort(pending_.begin(), pending_.end(), [](const Pending &a, const Pending &b) {
+        if (a.literal != b.literal)
+            return a.literal < b.literal;
+        if (a.list != b.list)
+            return a.list < b.list;
+        return a.pattern != b.pattern && std::strcmp(a.pattern, b.pattern) < 0;
+    });
+    for (const Pending &p : pending_) {
+        if (literals_.empty() || literals_.back().text != p.literal)
+            literals_.push_back({p.literal, bytes_after_gram(p.literal), none,
+                                 static_cast<std::uint32_t>(checks_.size())});
+        Literal &literal = literals_.back();
+        if (p.anywhere) {
+            literal.anywhere_min = std::min(literal.anywhere_min, p.list);
+            continue;
+        }
+        // The same pattern twice in one list is confirmed once.
+        bool repeated = checks_.size() > literal.checks && checks_.back().list == p.list &&
+                        std::strcmp(checks_.back().pattern, p.pattern) == 0;
+        if (!repeated)
+            checks_.push_back({p.pattern, p.list});
+    }
+    pending_.clear();
+    pending_.shrink_to_fit();
+    std::size_t count = literals_.size();
+    literals_.push_back({{}, 0, none, static_cast<std::uint32_t>(checks_.size())});
+    stamp_.assign(count, 0);
+    if (count == 0)
+        return;
+
+    // Literals sorted by their text are grouped by their first 4 bytes already.
+    std::size_t grams = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (i == 0 || literals_[i].text.substr(0, gram_size) != literals_[i - 1].text.substr(0, gram_size))
+            ++grams;
+    std::size_t bits = 4096;
+    bit_shift_ = 32 - 12;
+    while (bits < grams * 32 && bit_shift_ > 0) {
+        bits *= 2;
+        --bit_shift_;
+    }
+    bits_.assign(bits / 64, 0);
+    std::size_t slots = 16;
+    while (slots < grams * 2)
+        slots *= 2;
+    grams_.assign(slots, GramSlot{0, 0, 0});
+    gram_mask_ = slots - 1;
+    for (std::size_t i = 0; i < count;) {
+        std::uint32_t gram = gram_at(literals_[i].text.data());
+        std::size_t end = i + 1;
+        while (end < count && gram_at(literals_[end].text.data()) == gram)
+            ++end;
+        std::uint32_t h = mix(gram);
+        std::uint32_t bit = h >> bit_shift_;
+        bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        for (std::size_t slot = h & gram_mask_;; slot = (slot + 1) & gram_mask_) {
+            if (grams_[slot].end == 0) {
+                grams_[slot] = {gram, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end)};
+                break;
+            }
+        }
+        i = end;
+    }
+}
+
+std::uint32_t GramFinder::scan(const char *text, std::size_t length, std::uint32_t bound) const
+{
+    gathered_.clear();
+    std::uint32_t best = bound;
+    if (bits_.empty() || length < gram_size)
+        return best;
+    if (++generation_ == 0) {
+        std::fill(stamp_.begin(), stamp_.end(), 0);
+        generation_ = 1;
+    }
+    for (std::size_t i = 0; i + gram_size <= length && best > 0; ++i) {
+        std::uint32_t gram = gram_at(text + i);
+        std::uint32_t h = mix(gram);
+        std::uint32_t bit = h >> bit_shift_;
+        if (!((bits_[bit / 64] >> (bit % 64)) & 1))
+            continue;
+        const GramSlot *slot = nullptr;
+        for (std::size_t at = h & gram_mask_; grams_[at].end != 0; at = (at + 1) & gram_mask_) {
+            if (grams_[at].gram == gram) {
+                slot = &grams_[at];
+                break;
+            }
+        }
+        if (!slot)
+            continue;
+        std::string_view rest(text + i, length - i);
+        std::uint64_t rest_bytes = bytes_after_gram(rest);
+        for (std::uint32_t l = slot->first; l < slot->end; ++l) {
+            const Literal &literal = literals_[l];
+            if (literal.text.size() > rest.size())
+                continue;
+            std::size_t known = std::min<std::size_t>(8, literal.text.size() - gram_size);
+            std::uint64_t mask = known == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * known)) - 1;
+            if ((rest_bytes & mask) != literal.next_bytes ||
+                (literal.text.size() > gram_size + 8 &&
+                 std::memcmp(rest.data() + gram_size + 8, literal.text.data() + gram_size + 8,
+                             literal.text.size() - gram_size - 8) != 0))
+                continue;
+            best = std::min(best, literal.anywhere_min);
+            if (literals_[l + 1].checks > literal.checks && stamp_[l] != generation_) {
+                stamp_[l] = generation_;
+                gathered_.push_back(l);
+            }
+        }
+    }
+    return best;
+}
+
+std::uint32_t GramFinder::confirm(const char *text, std::uint32_t bound) const
+{
+    std::uint32_t best = bound;
+    for (std::uint32_t l : gathered_) {
+        for (std::uint32_t c = literals_[l].checks; c < literals_[l + 1].checks; ++c) {
+            const PatternCheck &check = checks_[c];
+            if (check.list >= best)
+                break;
+            if (vetrel::wildcard_matches(text, check.pattern)) {
+                best = check.list;
+                break;
+            }
+        }
+    }
+    return best;
+}
+
+// The wildcard patterns of a set of lists, filed by shape: "literal*" patterns in a prefix trie
+// (they can only match at the start), the others by a literal that every text they match holds,
+// in the gram finder when it has 4 bytes or more, else in an automaton.
+struct PatternIndex {
+    PatternAutomaton short_literals;
+    GramFinder long_literals;
+    PatternAutomaton prefixes;
+
+    void add_literal(std::string_view literal, bool anywhere, const char *pattern, std::uint32_t list)
+    {
+        if (literal.size() >= GramFinder::gram_size)
+            long_literals.add(literal, anywhere, pattern, list);
+        else
+            short_literals.add(literal,
+                               anywhere ? PatternAutomaton::Kind::anywhere : PatternAutomaton::Kind::check,
+                               pattern, list);
+    }
+
+    void add(const char *pattern, std::uint32_t list);
+
+    void finish()
+    {
+        short_literals.finish();
+        long_literals.finish();
+        prefixes.finish();
+    }
+
+    // The smallest list below bound with a matching pattern, in two halves (see black_list_test).
+    std::uint32_t scan(const char *text, std::size_t length, std::uint32_t bound) const
+    {
+        std::uint32_t best = prefixes.first_prefix(text, length, bound);
+        best = long_literals.scan(text, length, best);
+        return short_literals.scan(text, length, best);
+    }
+    std::uint32_t confirm(const char *text, std::uint32_t bound) const
+    {
+        return short_literals.confirm(text, long_literals.confirm(text, bound));
+    }
+};
+
+void PatternIndex::add(const char *pattern, std::uint32_t list)
 {
     std::string_view text(pattern);
     std::size_t stars = static_cast<std::size_t>(std::count(text.begin(), text.end(), '*'));
     if (text.size() >= 3 && stars == 2 && text.front() == '*' && text.back() == '*') {
-        automaton.add(text.substr(1, text.size() - 2), PatternAutomaton::Kind::anywhere, pattern,
-                      list);
+        add_literal(text.substr(1, text.size() - 2), true, pattern, list);
         return;
     }
     if (text.size() >= 2 && stars == 1 && text.back() == '*') {
-        automaton.add(text.substr(0, text.size() - 1), PatternAutomaton::Kind::prefix, pattern, list);
+        prefixes.add(text.substr(0, text.size() - 1), PatternAutomaton::Kind::prefix, pattern, list);
         return;
     }
     std::string_view longest;
@@ -449,9 +898,9 @@ void add_pattern(PatternAutomaton &automaton, const char *pattern, std::uint32_t
         start = end + 1;
     }
     if (longest.empty())
-        automaton.add_without_literal(pattern, list);
+        short_literals.add_without_literal(pattern, list);
     else
-        automaton.add(longest, PatternAutomaton::Kind::check, pattern, list);
+        add_literal(longest, false, pattern, list);
 }
 
 // A host as the domain test sees it: without the white space around it. Hosts almost never carry
@@ -474,14 +923,30 @@ private:
     std::string_view view_;
 };
 
+// The keys a host is looked up by (a part of the host), hashed, with their slots fetched ahead.
+struct DomainProbe {
+    std::uint32_t start;
+    std::uint32_t length;
+    std::uint64_t hash;
+};
+struct DomainProbes {
+    std::array<DomainProbe, 24> probe;
+    std::size_t count = 0;
+    bool complete = true;   // false: the host has more parts than fit; they are taken one by one
+};
+
 // Finds the first domain entry, over a set of lists in order, that covers a host.
 class DomainIndex {
 public:
     void build(UrlList *lists, std::uint32_t count);
 
+    // The host's keys, hashed, with their slots being fetched.
+    void gather(const TrimmedHost &host, bool numeric, DomainProbes &probes) const;
+
     // The smallest entry number (lists in order, entries in file order) below limit whose entry
-    // covers host, or none.
-    std::uint32_t first_cover(const TrimmedHost &host, bool numeric, std::uint32_t limit) const;
+    // covers host, or none; probes are gather's for the same host.
+    std::uint32_t first_cover(const TrimmedHost &host, bool numeric, const DomainProbes &probes,
+                              std::uint32_t limit) const;
 
     std::uint32_t list_of(std::uint32_t entry) const
     {
@@ -500,6 +965,28 @@ private:
         std::uint32_t entry;
         const char *text;   // trimmed
     };
+
+    // Calls look(start, length) for each key that an entry covering the host can have: the host
+    // itself, and for a name its suffixes after a dot ("*." + entry), for a number its prefixes
+    // before a dot (entry + ".*"), none longer than the longest entry.
+    template <typename Look>
+    void for_each_key(std::string_view h, bool numeric, Look &&look) const
+    {
+        if (h.size() <= longest_key_)
+            look(0, h.size());
+        if (!numeric) {
+            for (std::size_t dot = h.rfind('.'); dot != std::string_view::npos;
+                 dot = dot == 0 ? std::string_view::npos : h.rfind('.', dot - 1)) {
+                if (h.size() - dot - 1 > longest_key_)
+                    break;
+                look(dot + 1, h.size() - dot - 1);
+            }
+        } else {
+            for (std::size_t dot = h.find('.'); dot != std::string_view::npos && dot <= longest_key_;
+                 dot = h.find('.', dot + 1))
+                look(0, dot);
+        }
+    }
     struct TrimState {
         std::vector<std::uint32_t> positions;   // entries with white space around them
         std::size_t done = 0;
@@ -521,6 +1008,7 @@ void DomainIndex::build(UrlList *lists, std::uint32_t count)
         first_entry_.push_back(first_entry_.back() +
                                static_cast<std::uint32_t>(length_of(lists[l].domains)));
     keys_.reserve(first_entry_.back());
+    KeyBatch batch(keys_);
     for (std::uint32_t l = 0; l < count; ++l) {
         char **entries = lists[l].domains;
         std::uint32_t size = first_entry_[l + 1] - first_entry_[l];
@@ -541,39 +1029,49 @@ void DomainIndex::build(UrlList *lists, std::uint32_t count)
                 slow_.push_back({number, stored});
                 continue;
             }
-            keys_.insert_min(stored, key.size(), number);
+            batch.add(stored, key.size(), number);
             longest_key_ = std::max(longest_key_, key.size());
         }
     }
+    batch.flush();
+}
+
+void DomainIndex::gather(const TrimmedHost &host, bool numeric, DomainProbes &probes) const
+{
+    std::string_view h = host.view();
+    probes.count = 0;
+    probes.complete = true;
+    for_each_key(h, numeric, [&](std::size_t start, std::size_t length) {
+        if (probes.count == probes.probe.size()) {
+            probes.complete = false;
+            return;
+        }
+        std::uint64_t hash = hash_bytes(h.data() + start, length);
+        keys_.prefetch(hash);
+        probes.probe[probes.count++] = {static_cast<std::uint32_t>(start),
+                                        static_cast<std::uint32_t>(length), hash};
+    });
 }
 
 std::uint32_t DomainIndex::first_cover(const TrimmedHost &host, bool numeric,
-                                       std::uint32_t limit) const
+                                       const DomainProbes &probes, std::uint32_t limit) const
 {
     std::string_view h = host.view();
     std::uint32_t best = limit;
-    auto consider = [&best](std::uint32_t entry) {
-        if (entry < best)
+    // Equal to the host, or ("*." + entry) the host ends in "." + entry and that is the first
+    // occurrence of it, or (entry + ".*") the host begins with entry + ".".
+    auto consider = [&](std::size_t start, std::size_t length, std::uint64_t hash) {
+        std::uint32_t entry = keys_.find(h.data() + start, length, hash);
+        if (entry < best && (numeric || start == 0 || h.find(h.substr(start - 1)) == start - 1))
             best = entry;
     };
-    if (h.size() <= longest_key_)
-        consider(keys_.find(h.data(), h.size()));
-    if (!numeric) {
-        // "*." + entry: the host ends in "." + entry, and that is the first occurrence of it.
-        for (std::size_t dot = h.rfind('.'); dot != std::string_view::npos;
-             dot = dot == 0 ? std::string_view::npos : h.rfind('.', dot - 1)) {
-            std::size_t suffix = h.size() - dot - 1;
-            if (suffix > longest_key_)
-                break;
-            std::uint32_t entry = keys_.find(h.data() + dot + 1, suffix);
-            if (entry < best && h.find(h.substr(dot)) == dot)
-                best = entry;
-        }
+    if (probes.complete) {
+        for (std::size_t i = 0; i < probes.count; ++i)
+            consider(probes.probe[i].start, probes.probe[i].length, probes.probe[i].hash);
     } else {
-        // entry + ".*": the host begins with entry + ".".
-        for (std::size_t dot = h.find('.'); dot != std::string_view::npos && dot <= longest_key_;
-             dot = h.find('.', dot + 1))
-            consider(keys_.find(h.data(), dot));
+        for_each_key(h, numeric, [&](std::size_t start, std::size_t length) {
+            consider(start, length, hash_bytes(h.data() + start, length));
+        });
     }
     for (const SlowEntry &slow : slow_) {
         if (slow.entry >= best)
@@ -604,7 +1102,7 @@ public:
         for (std::uint32_t l = 0; l < count; ++l) {
             if (char **patterns = lists[l].wildcards)
                 for (; *patterns; ++patterns)
-                    add_pattern(wildcards_, *patterns, l);
+                    wildcards_.add(*patterns, l);
         }
         wildcards_.finish();
         domains_.build(lists, count);
@@ -650,13 +1148,20 @@ public:
         return true;
     }
 
-    std::uint32_t first_exact(const char *url, std::size_t length) const
+    void prefetch_exact(std::uint64_t hash) const { exact_.prefetch(hash); }
+    std::uint32_t first_exact(const char *url, std::size_t length, std::uint64_t hash) const
     {
-        return exact_.find(url, length);
+        return exact_.find(url, length, hash);
     }
-    std::uint32_t first_wildcard(const char *url, std::size_t length, std::uint32_t bound) const
+    // The smallest list below bound with a wildcard pattern that matches url, or bound; the
+    // exact and domain lookups of the same request run between its two halves (see black_list_test).
+    std::uint32_t scan_wildcards(const char *url, std::size_t length, std::uint32_t bound) const
     {
-        return wildcards_.first_match(url, length, bound);
+        return wildcards_.scan(url, length, bound);
+    }
+    std::uint32_t confirm_wildcards(const char *url, std::uint32_t bound) const
+    {
+        return wildcards_.confirm(url, bound);
     }
     DomainIndex &domains() { return domains_; }
     UrlList *lists() const { return lists_; }
@@ -680,14 +1185,16 @@ private:
                 total += static_cast<std::size_t>(std::max(table->count, 0));
         exact_.reserve(total);
         seen_.assign(count_, Seen{nullptr, 0});
+        KeyBatch batch(exact_);
         for (std::uint32_t l = 0; l < count_; ++l) {
             SymbolTable *table = lists_[l].urls;
             if (!table)
                 continue;
             for (Symbol *symbol = table->symbols; symbol; symbol = symbol->next)
-                exact_.insert_min(symbol->name, std::strlen(symbol->name), l);
+                batch.add(symbol->name, std::strlen(symbol->name), l);
             seen_[l] = {table->symbols, table->count};
         }
+        batch.flush();
     }
 
     UrlList *lists_;
@@ -695,7 +1202,7 @@ private:
     std::vector<Shape> shapes_;
     std::vector<Seen> seen_;
     KeyTable exact_;
-    PatternAutomaton wildcards_;
+    PatternIndex wildcards_;
     DomainIndex domains_;
 };
 
@@ -838,12 +1345,12 @@ int url_test(UrlList *list, const char *url) noexcept
     if (!index)
         return scan_url_test(list, url);
     std::size_t length = std::strlen(url);
-    if (index->first_exact(url, length) == 0) {
+    if (index->first_exact(url, length, hash_bytes(url, length)) == 0) {
         dprintf(7, "%s", exact_hit_trace);
         return 1;
     }
     dprintf(7, "%s", exact_miss_trace);
-    return index->first_wildcard(url, length, 1) == 0 ? 1 : 0;
+    return index->confirm_wildcards(url, index->scan_wildcards(url, length, 1)) == 0 ? 1 : 0;
 }
 
 int domain_test(UrlList *list, char *host, bool numeric_host) noexcept
@@ -858,7 +1365,9 @@ int domain_test(UrlList *list, char *host, bool numeric_host) noexcept
     try {
         TrimmedHost trimmed_host(host);
         DomainIndex &domains = index->domains();
-        std::uint32_t entry = domains.first_cover(trimmed_host, numeric_host, domains.end_of(0));
+        DomainProbes probes;
+        domains.gather(trimmed_host, numeric_host, probes);
+        std::uint32_t entry = domains.first_cover(trimmed_host, numeric_host, probes, domains.end_of(0));
         domains.trim_tried(list, 0, entry == none ? none : entry);
         return entry == none ? 0 : 1;
     } catch (const std::bad_alloc &) {
@@ -895,15 +1404,22 @@ int black_list_test(UrlList *lists, unsigned count, unsigned used, const char *u
         if (trimmed_host.differs_from(host) && overlaps(url, host))
             return scan_black_lists(lists, used, url, host, numeric_host);
 
+        // The exact and domain slots are fetched while the automaton walks the URL.
         DomainIndex &domains = index->domains();
         std::size_t url_length = std::strlen(url);
-        std::uint32_t exact = index->first_exact(url, url_length);
-        std::uint32_t entry = domains.first_cover(trimmed_host, numeric_host, domains.end_of(used - 1));
+        std::uint64_t url_hash = hash_bytes(url, url_length);
+        index->prefetch_exact(url_hash);
+        DomainProbes probes;
+        domains.gather(trimmed_host, numeric_host, probes);
+        std::uint32_t scanned = index->scan_wildcards(url, url_length, used);
+        std::uint32_t exact = index->first_exact(url, url_length, url_hash);
+        std::uint32_t entry =
+            domains.first_cover(trimmed_host, numeric_host, probes, domains.end_of(used - 1));
         std::uint32_t by_domain = entry == none ? none : domains.list_of(entry);
         // A wildcard can only change the answer in a category before the exact hit, or in the
         // domain hit's own category, where the URL test comes first.
         std::uint32_t bound = std::min({exact, by_domain == none ? none : by_domain + 1, used});
-        std::uint32_t by_wildcard = index->first_wildcard(url, url_length, bound);
+        std::uint32_t by_wildcard = index->confirm_wildcards(url, std::min(scanned, bound));
 
         std::uint32_t winner = used;
         bool by_url = false;

@@ -36,12 +36,62 @@ bool is_fixed_list(std::string_view name)
     return name == "adserver" || name == "whitelist" || name == "popup";
 }
 
-// A null-terminated array of count + 1 pointers, all null.
-char **new_text_array(std::size_t count)
+// A null-terminated array of owned texts that grows as lines are read.
+class TextArray {
+public:
+    ~TextArray()
+    {
+        if (texts_)
+            for (std::size_t i = 0; i < count_; ++i)
+                std::free(texts_[i]);
+        std::free(texts_);
+    }
+
+    bool start() { return grow(16); }
+
+    // Takes text (malloc'ed) into the array: false, and text freed, when memory runs out.
+    bool add(char *text)
+    {
+        if (count_ == capacity_ && !grow(capacity_ * 2)) {
+            std::free(text);
+            return false;
+        }
+        texts_[count_++] = text;
+        texts_[count_] = nullptr;
+        return true;
+    }
+
+    char **release()
+    {
+        char **texts = texts_;
+        texts_ = nullptr;
+        count_ = capacity_ = 0;
+        return texts;
+    }
+
+private:
+    bool grow(std::size_t capacity)
+    {
+        if (capacity > SIZE_MAX / sizeof(char *) - 1)
+            return false;
+        auto *grown = static_cast<char **>(std::realloc(texts_, (capacity + 1) * sizeof(char *)));
+        if (!grown)
+            return false;
+        texts_ = grown;
+        texts_[count_] = nullptr;
+        capacity_ = capacity;
+        return true;
+    }
+
+    char **texts_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// An array that holds only its terminating null.
+char **empty_text_array()
 {
-    if (count > SIZE_MAX / sizeof(char *) - 1)
-        return nullptr;
-    return static_cast<char **>(std::calloc(count + 1, sizeof(char *)));
+    return static_cast<char **>(std::calloc(1, sizeof(char *)));
 }
 
 // What a failed load leaves: every part not filled is empty, so that tests on the list find
@@ -51,15 +101,15 @@ void fill_missing_parts(UrlList *list)
     if (!list->urls)
         list->urls = sym_create_table_(nullptr, 0);
     if (!list->wildcards)
-        list->wildcards = new_text_array(0);
+        list->wildcards = empty_text_array();
     if (!list->domains)
-        list->domains = new_text_array(0);
+        list->domains = empty_text_array();
 }
 
 // Steps 3 to 6 of a load: the URL file into the table and the wildcard array. The file is read
-// at once and its lines are counted and cut in that buffer; the counts and lines are those of
-// numLines, numWildCardLines and readURL on the file. A line is taken as the C text it makes, up
-// to a NUL byte it may hold.
+// once, through a block, instead of counting its lines and then reading them one byte at a time;
+// the lines, and so the entries, are those of numLines, numWildCardLines and readURL, and the
+// arrays grow as they fill. A line is taken as the C text it makes, up to a NUL byte it may hold.
 bool load_url_file(const std::string &path, UrlList *list)
 {
     File file(std::fopen(path.c_str(), "r"));
@@ -67,38 +117,30 @@ bool load_url_file(const std::string &path, UrlList *list)
         dprintf(1, "url file %s not found %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
-    vetrel::FileBytes bytes;
-    bool read = vetrel::read_rest_of_file(file.get(), bytes);
-    file.reset();
-    if (read) {
-        vetrel::LineCounter counter;
-        counter.feed(bytes.view());
-        list->wildcards = new_text_array(counter.wildcard_lines());
-        list->urls = sym_create_table_(nullptr, 0);
-    }
-    if (!read || !list->wildcards || !list->urls) {
+    TextArray wildcards;
+    bool started = wildcards.start();
+    list->urls = sym_create_table_(nullptr, 0);
+    if (!started || !list->urls) {
         dprintf(1, "memory allocation failed in buildURLList\n");
         return false;
     }
-    std::size_t wildcards = 0;
+    vetrel::LineReader reader(file.get());
     bool ok = true;
-    vetrel::cut_list_lines(bytes.data.get(), bytes.size, [&](std::string_view line) {
+    for (std::string_view line; ok && reader.next(line);) {
         const char *text = line.data();
-        if (!ok)
-            return;
         if (std::strchr(text, '*')) {
             char *copy = vetrel::malloc_text(text);
-            if (!copy) {
-                dprintf(1, "memory allocation failed in buildURLList\n");
-                ok = false;
-                return;
-            }
-            list->wildcards[wildcards++] = copy;
+            ok = copy && wildcards.add(copy);
         } else if (!sym_create_symbol_(list->urls, text, "", nullptr, 0)) {
             dprintf(1, "\n not enough memory in sym_create_symbol\n");
         }
-    });
-    return ok;
+    }
+    list->wildcards = wildcards.release();
+    if (!ok || reader.out_of_memory()) {
+        dprintf(1, "memory allocation failed in buildURLList\n");
+        return false;
+    }
+    return true;
 }
 
 // Steps 7 and 8: the domain file into the domain array.
@@ -109,29 +151,17 @@ bool load_domain_file(const std::string &path, UrlList *list)
         dprintf(1, "domain file %s not found %s", path.c_str(), std::strerror(errno));
         return false;
     }
-    vetrel::FileBytes bytes;
-    bool read = vetrel::read_rest_of_file(file.get(), bytes);
-    file.reset();
-    if (!read)
+    TextArray domains;
+    if (!domains.start())
         return false;
-    vetrel::LineCounter counter;
-    counter.feed(bytes.view());
-    list->domains = new_text_array(counter.lines());
-    if (!list->domains)
-        return false;
-    std::size_t count = 0;
+    vetrel::LineReader reader(file.get());
     bool ok = true;
-    vetrel::cut_list_lines(bytes.data.get(), bytes.size, [&](std::string_view line) {
-        if (!ok)
-            return;
+    for (std::string_view line; ok && reader.next(line);) {
         char *copy = vetrel::malloc_text(line.data());
-        if (!copy) {
-            ok = false;
-            return;
-        }
-        list->domains[count++] = copy;
-    });
-    return ok;
+        ok = copy && domains.add(copy);
+    }
+    list->domains = domains.release();
+    return ok && !reader.out_of_memory();
 }
 
 int load_list(const char *name, UrlList *list)

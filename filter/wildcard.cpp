@@ -131,8 +131,9 @@ int containsBeforeDelim(const char *text, const char *needle, char delimiter)
 {
     if (!text || !needle)
         return -1;
-    const char *end = std::strchr(text, delimiter);
-    std::string_view before(text, static_cast<std::size_t>(end - text));
+    std::string_view before(text);
+    if (const char *end = std::strchr(text, delimiter))
+        before = before.substr(0, static_cast<std::size_t>(end - text));
     std::size_t at = first_occurrence(before, needle);
     return at == not_found ? -1 : static_cast<int>(at);
 }
