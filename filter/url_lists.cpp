@@ -235,6 +235,7 @@ extern "C" {
 
 int buildURLList(const char *name, UrlList *list)
 {
+    vetrel::forget_url_list(list);
     int result = load_list(name, list);
     if (list)
         vetrel::index_url_list(list);
@@ -275,6 +276,7 @@ int makePOPUPList(void)
 
 int makeBlackLists(void)
 {
+    vetrel::forget_black_lists();
     unsigned count = numcategories;
     categories = static_cast<UrlList *>(std::calloc(count > 0 ? count : 1, sizeof(UrlList)));
     category_count = categories ? count : 0;
