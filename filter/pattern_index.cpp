@@ -13,17 +13,25 @@ void PatternAutomaton::finish()
               [](const PatternCheck &a, const PatternCheck &b) { return a.list < b.list; });
     std::sort(pending_.begin(), pending_.end(),
               [](const Pending &a, const Pending &b) { return a.literal < b.literal; });
-
-    // The trie, from the sorted literals: each literal shares its common prefix with the one
-    // before it, and the children of a node are made in increasing byte order.
-    struct Edge {
-        std::uint32_t from;
-        unsigned char byte;
-        std::uint32_t to;
-    };
-    std::vector<Edge> edges;
-    std::vector<std::uint32_t> depth(1, 0);
+    std::vector<TrieEdge> edges;
     std::vector<std::uint32_t> node_of(pending_.size());
+    std::uint32_t count = build_trie(edges, node_of);
+    number_breadth_first(count, edges, node_of);
+    nodes_.assign(count + 1, Node{0, 0, 0, none, none, 0, 0});
+    store_edges(edges);
+    std::vector<std::uint32_t> checks_per_node = attach_patterns(node_of);
+    pending_.clear();
+    pending_.shrink_to_fit();
+    link_failures(checks_per_node);
+    stamp_.assign(count, 0);
+}
+
+// The trie of the sorted literals: each literal shares its common prefix with the one before it,
+// and the children of a node are made in increasing byte order. Returns the number of nodes.
+std::uint32_t PatternAutomaton::build_trie(std::vector<TrieEdge> &edges,
+                                           std::vector<std::uint32_t> &node_of) const
+{
+    std::uint32_t nodes = 1;
     std::vector<std::uint32_t> path{0};
     std::string_view previous;
     for (std::size_t i = 0; i < pending_.size(); ++i) {
@@ -34,119 +42,115 @@ void PatternAutomaton::finish()
             ++common;
         path.resize(common + 1);
         for (std::size_t k = common; k < literal.size(); ++k) {
-            auto node = static_cast<std::uint32_t>(depth.size());
-            depth.push_back(static_cast<std::uint32_t>(k + 1));
+            std::uint32_t node = nodes++;
             edges.push_back({path.back(), static_cast<unsigned char>(literal[k]), node});
             path.push_back(node);
         }
         node_of[i] = path.back();
         previous = literal;
     }
-    std::size_t count = depth.size();
+    return nodes;
+}
 
-    // Nodes numbered breadth first: the shallow nodes, where a walk over a text spends most of
-    // its steps, then lie together at the start of the array and stay in the cache.
-    {
-        std::vector<std::uint32_t> first(count + 1, 0);
-        for (const Edge &edge : edges)
-            ++first[edge.from + 1];
-        for (std::size_t n = 0; n < count; ++n)
-            first[n + 1] += first[n];
-        std::vector<std::uint32_t> children(edges.size());
-        std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
-        for (const Edge &edge : edges)
-            children[fill[edge.from]++] = edge.to;
-        std::vector<std::uint32_t> renumbered(count, 0);
-        std::vector<std::uint32_t> order{0};
-        order.reserve(count);
-        for (std::size_t head = 0; head < order.size(); ++head) {
-            std::uint32_t n = order[head];
-            for (std::uint32_t e = first[n]; e < first[n + 1]; ++e) {
-                renumbered[children[e]] = static_cast<std::uint32_t>(order.size());
-                order.push_back(children[e]);
-            }
-        }
-        for (Edge &edge : edges) {
-            edge.from = renumbered[edge.from];
-            edge.to = renumbered[edge.to];
-        }
-        for (std::uint32_t &node : node_of)
-            node = renumbered[node];
-        std::vector<std::uint32_t> bfs_depth(count);
-        for (std::size_t n = 0; n < count; ++n)
-            bfs_depth[renumbered[n]] = depth[n];
-        depth.swap(bfs_depth);
-    }
-
-    nodes_.assign(count + 1, Node{0, 0, 0, 0, none, none, 0, 0});
+// Numbers the nodes breadth first: the shallow nodes, where a walk over a text spends most of its
+// steps, then lie together at the start of the array and stay in the cache.
+void PatternAutomaton::number_breadth_first(std::uint32_t count, std::vector<TrieEdge> &edges,
+                                            std::vector<std::uint32_t> &node_of)
+{
+    std::vector<std::uint32_t> first(count + 1, 0);
+    for (const TrieEdge &edge : edges)
+        ++first[edge.from + 1];
     for (std::size_t n = 0; n < count; ++n)
-        nodes_[n].depth = depth[n];
+        first[n + 1] += first[n];
+    std::vector<std::uint32_t> children(edges.size());
+    std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+    for (const TrieEdge &edge : edges)
+        children[fill[edge.from]++] = edge.to;
+    std::vector<std::uint32_t> renumbered(count, 0);
+    std::vector<std::uint32_t> order{0};
+    order.reserve(count);
+    for (std::size_t head = 0; head < order.size(); ++head) {
+        std::uint32_t n = order[head];
+        for (std::uint32_t e = first[n]; e < first[n + 1]; ++e) {
+            renumbered[children[e]] = static_cast<std::uint32_t>(order.size());
+            order.push_back(children[e]);
+        }
+    }
+    for (TrieEdge &edge : edges) {
+        edge.from = renumbered[edge.from];
+        edge.to = renumbered[edge.to];
+    }
+    for (std::uint32_t &node : node_of)
+        node = renumbered[node];
+}
 
-    // Edges grouped by node (counting sort, which keeps the byte order within a node).
-    for (const Edge &edge : edges)
+// The edges grouped by node (a counting sort, which keeps the byte order within a node).
+void PatternAutomaton::store_edges(const std::vector<TrieEdge> &edges)
+{
+    std::size_t count = nodes_.size() - 1;
+    for (const TrieEdge &edge : edges)
         ++nodes_[edge.from].edge_count;
     for (std::size_t n = 1; n <= count; ++n)
         nodes_[n].edges = nodes_[n - 1].edges + nodes_[n - 1].edge_count;
     edge_byte_.resize(edges.size());
     edge_to_.resize(edges.size());
-    {
-        std::vector<std::uint32_t> fill(count);
-        for (const Edge &edge : edges) {
-            std::uint32_t at = nodes_[edge.from].edges + fill[edge.from]++;
-            edge_byte_[at] = edge.byte;
-            edge_to_[at] = edge.to;
-        }
+    std::vector<std::uint32_t> fill(count);
+    for (const TrieEdge &edge : edges) {
+        std::uint32_t at = nodes_[edge.from].edges + fill[edge.from]++;
+        edge_byte_[at] = edge.byte;
+        edge_to_[at] = edge.to;
     }
-    edges.clear();
-    edges.shrink_to_fit();
+    root_next_.fill(0);
+    for (std::uint32_t e = 0; e < nodes_[0].edge_count; ++e)
+        root_next_[edge_byte_[e]] = edge_to_[e];
+}
 
-    std::vector<PatternCheck> node_checks;
-    std::vector<std::uint32_t> check_node;
+// Files each pattern at the node of its literal; returns how many checks each node holds.
+std::vector<std::uint32_t> PatternAutomaton::attach_patterns(const std::vector<std::uint32_t> &node_of)
+{
+    std::size_t count = nodes_.size() - 1;
+    struct Filed {
+        std::uint32_t node;
+        PatternCheck check;
+    };
+    std::vector<Filed> filed;
     for (std::size_t i = 0; i < pending_.size(); ++i) {
         const Pending &p = pending_[i];
         Node &node = nodes_[node_of[i]];
-        if (p.kind == Kind::anywhere) {
+        if (p.kind == Kind::anywhere)
             node.anywhere_min = std::min(node.anywhere_min, p.list);
-        } else if (p.kind == Kind::prefix) {
+        else if (p.kind == Kind::prefix)
             node.prefix_min = std::min(node.prefix_min, p.list);
-        } else {
-            node_checks.push_back({p.pattern, p.list});
-            check_node.push_back(node_of[i]);
-        }
+        else
+            filed.push_back({node_of[i], {p.pattern, p.list}});
     }
-    pending_.clear();
-    pending_.shrink_to_fit();
-
-    std::vector<std::uint32_t> order(node_checks.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = static_cast<std::uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        if (check_node[a] != check_node[b])
-            return check_node[a] < check_node[b];
-        if (node_checks[a].list != node_checks[b].list)
-            return node_checks[a].list < node_checks[b].list;
-        return std::strcmp(node_checks[a].pattern, node_checks[b].pattern) < 0;
+    std::sort(filed.begin(), filed.end(), [](const Filed &a, const Filed &b) {
+        if (a.node != b.node)
+            return a.node < b.node;
+        if (a.check.list != b.check.list)
+            return a.check.list < b.check.list;
+        return std::strcmp(a.check.pattern, b.check.pattern) < 0;
     });
     std::vector<std::uint32_t> per_node(count, 0);
-    for (std::uint32_t i : order) {
-        const PatternCheck &c = node_checks[i];
-        std::uint32_t node = check_node[i];
+    for (const Filed &f : filed) {
         // The same pattern twice in one list is confirmed once.
-        if (per_node[node] > 0 && checks_.back().list == c.list &&
-            std::strcmp(checks_.back().pattern, c.pattern) == 0)
+        if (per_node[f.node] > 0 && checks_.back().list == f.check.list &&
+            std::strcmp(checks_.back().pattern, f.check.pattern) == 0)
             continue;
-        checks_.push_back(c);
-        ++per_node[node];
+        checks_.push_back(f.check);
+        ++per_node[f.node];
     }
     for (std::size_t n = 1; n <= count; ++n)
         nodes_[n].checks = nodes_[n - 1].checks + per_node[n - 1];
+    return per_node;
+}
 
-    // Failure links, breadth first, so that a node's failure target is complete before it.
-    root_next_.fill(0);
-    for (std::uint32_t e = 0; e < nodes_[0].edge_count; ++e)
-        root_next_[edge_byte_[nodes_[0].edges + e]] = edge_to_[nodes_[0].edges + e];
+// Failure links, breadth first, so that a node's failure target is complete before the node;
+// each node takes in the "*literal*" patterns and the checks of its failure chain.
+void PatternAutomaton::link_failures(const std::vector<std::uint32_t> &checks_per_node)
+{
     std::vector<std::uint32_t> queue;
-    queue.reserve(count);
+    queue.reserve(nodes_.size());
     queue.push_back(0);
     for (std::size_t head = 0; head < queue.size(); ++head) {
         std::uint32_t n = queue[head];
@@ -154,7 +158,7 @@ void PatternAutomaton::finish()
         if (n != 0) {
             const Node &target = nodes_[node.fail];
             node.anywhere_min = std::min(node.anywhere_min, target.anywhere_min);
-            node.check_link = per_node[n] > 0 ? n : target.check_link;
+            node.check_link = checks_per_node[n] > 0 ? n : target.check_link;
         }
         for (std::uint32_t e = node.edges; e < node.edges + node.edge_count; ++e) {
             std::uint32_t next = edge_to_[e];
@@ -162,7 +166,6 @@ void PatternAutomaton::finish()
             queue.push_back(next);
         }
     }
-    stamp_.assign(count, 0);
 }
 
 std::uint32_t PatternAutomaton::scan(const char *text, std::size_t length, std::uint32_t bound) const
@@ -182,8 +185,6 @@ std::uint32_t PatternAutomaton::scan(const char *text, std::size_t length, std::
             continue;
         const Node &node = nodes_[n];
         best = std::min(best, node.anywhere_min);
-        if (node.depth == i + 1)
-            best = std::min(best, node.prefix_min);
         for (std::uint32_t c = node.check_link; c != 0 && stamp_[c] != generation_;
              c = nodes_[nodes_[c].fail].check_link) {
             stamp_[c] = generation_;

@@ -42,7 +42,7 @@ public:
     void finish();
 
     // First half of a lookup: walks text once; returns the smallest list below bound whose
-    // "*literal*" or "literal*" pattern matches, and gathers the patterns that need confirming.
+    // "*literal*" pattern matches, and gathers the patterns that need confirming.
     std::uint32_t scan(const char *text, std::size_t length, std::uint32_t bound) const;
 
     // Second half: the smallest list below bound among the gathered patterns and the patterns
@@ -61,12 +61,24 @@ private:
         std::uint32_t list;
     };
 
+    struct TrieEdge {
+        std::uint32_t from;
+        unsigned char byte;
+        std::uint32_t to;
+    };
+
+    std::uint32_t build_trie(std::vector<TrieEdge> &edges, std::vector<std::uint32_t> &node_of) const;
+    static void number_breadth_first(std::uint32_t count, std::vector<TrieEdge> &edges,
+                                     std::vector<std::uint32_t> &node_of);
+    void store_edges(const std::vector<TrieEdge> &edges);
+    std::vector<std::uint32_t> attach_patterns(const std::vector<std::uint32_t> &node_of);
+    void link_failures(const std::vector<std::uint32_t> &checks_per_node);
+
     // What a lookup reads of a node, in one place.
     struct Node {
         std::uint32_t edges;        // first of its edges in edge_byte_ / edge_to_
         std::uint32_t edge_count;
         std::uint32_t fail;
-        std::uint32_t depth;
         std::uint32_t anywhere_min;  // over the node and its failure chain
         std::uint32_t prefix_min;    // the node's own "literal*" patterns
         std::uint32_t check_link;    // nearest node with checks on the failure chain (0: none)

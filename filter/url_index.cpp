@@ -480,6 +480,67 @@ bool overlaps(const char *a, const char *b)
     return !(a + a_length < b || b + b_length < a);
 }
 
+// The first of `used` categories that holds a request, as the scan would find it.
+struct CategoryHit {
+    std::uint32_t category;   // `used` when none does
+    bool by_url;              // by its URL test, else by its domain test
+    std::uint32_t exact;      // the first category with the URL as an exact entry
+    std::uint32_t entry;      // the covering domain entry (by_url false)
+    std::uint32_t used;
+};
+
+CategoryHit first_category(ListIndex &index, const char *url, const TrimmedHost &host, bool numeric,
+                           std::uint32_t used)
+{
+    // The exact and domain slots are fetched while the pattern index walks the URL.
+    DomainIndex &domains = index.domains();
+    std::size_t url_length = std::strlen(url);
+    std::uint64_t url_hash = hash_bytes(url, url_length);
+    index.prefetch_exact(url_hash);
+    DomainProbes probes;
+    domains.gather(host, numeric, probes);
+    std::uint32_t scanned = index.scan_wildcards(url, url_length, used);
+    std::uint32_t exact = index.first_exact(url, url_length, url_hash);
+    std::uint32_t entry = domains.first_cover(host, numeric, probes, domains.end_of(used - 1));
+    std::uint32_t by_domain = entry == none ? none : domains.list_of(entry);
+    // A wildcard can only change the answer in a category before the exact hit, or in the domain
+    // hit's own category, where the URL test comes first.
+    std::uint32_t bound = std::min({exact, by_domain == none ? none : by_domain + 1, used});
+    std::uint32_t by_wildcard = index.confirm_wildcards(url, std::min(scanned, bound));
+    if (by_wildcard < bound)
+        return {by_wildcard, true, exact, entry, used};
+    if (exact < used && exact <= by_domain)
+        return {exact, true, exact, entry, used};
+    if (by_domain < used)
+        return {by_domain, false, exact, entry, used};
+    return {used, false, exact, entry, used};
+}
+
+// What the scan leaves behind, in its order: each category before the hit failed its URL test
+// (a trace line each) and tried all its domain entries; the hit's URL test ran, and its domain
+// test up to the covering entry when the URL test failed. Each tried entry, and the host once any
+// entry was tried, is trimmed in place.
+void replay_scan(ListIndex &index, UrlList *lists, const CategoryHit &hit, char *host)
+{
+    if (vetrel::debug_level_enabled(7))
+        for (std::uint32_t c = 0; c < std::min(hit.category + 1, hit.used); ++c)
+            dprintf(7, "%s", c == hit.category && hit.exact == c ? exact_hit_trace : exact_miss_trace);
+    DomainIndex &domains = index.domains();
+    bool host_tried = false;
+    for (std::uint32_t c = 0; c < hit.category; ++c) {
+        if (domains.has_entries(c)) {
+            host_tried = true;
+            domains.trim_tried(lists, c, none);
+        }
+    }
+    if (hit.category < hit.used && !hit.by_url) {
+        host_tried = true;
+        domains.trim_tried(lists, hit.category, domains.position_of(hit.entry));
+    }
+    if (host_tried)
+        trim(host);
+}
+
 }  // namespace
 
 namespace vetrel {
@@ -564,62 +625,15 @@ int black_list_test(UrlList *lists, unsigned count, unsigned used, const char *u
         // A host that aliases the URL changes it when trimmed: only the scan keeps that order.
         if (trimmed_host.differs_from(host) && overlaps(url, host))
             return scan_black_lists(lists, used, url, host, numeric_host);
-
-        // The exact and domain slots are fetched while the automaton walks the URL.
-        DomainIndex &domains = index->domains();
-        std::size_t url_length = std::strlen(url);
-        std::uint64_t url_hash = hash_bytes(url, url_length);
-        index->prefetch_exact(url_hash);
-        DomainProbes probes;
-        domains.gather(trimmed_host, numeric_host, probes);
-        std::uint32_t scanned = index->scan_wildcards(url, url_length, used);
-        std::uint32_t exact = index->first_exact(url, url_length, url_hash);
-        std::uint32_t entry =
-            domains.first_cover(trimmed_host, numeric_host, probes, domains.end_of(used - 1));
-        std::uint32_t by_domain = entry == none ? none : domains.list_of(entry);
-        // A wildcard can only change the answer in a category before the exact hit, or in the
-        // domain hit's own category, where the URL test comes first.
-        std::uint32_t bound = std::min({exact, by_domain == none ? none : by_domain + 1, used});
-        std::uint32_t by_wildcard = index->confirm_wildcards(url, std::min(scanned, bound));
-
-        std::uint32_t winner = used;
-        bool by_url = false;
-        if (by_wildcard < bound) {
-            winner = by_wildcard;
-            by_url = true;
-        } else if (exact < used && exact <= by_domain) {
-            winner = exact;
-            by_url = true;
-        } else if (by_domain < used) {
-            winner = by_domain;
-        }
-
-        // Side effects of the scan, in its order: each category before the winner failed its URL
-        // test, then tried all its domain entries; the winner's URL test ran, and its domain test
-        // up to the covering entry when the URL test failed.
-        if (vetrel::debug_level_enabled(7))
-            for (std::uint32_t c = 0; c < std::min(winner + 1, used); ++c)
-                dprintf(7, "%s", c == winner && exact == winner ? exact_hit_trace : exact_miss_trace);
-        bool host_tried = false;
-        for (std::uint32_t c = 0; c < winner; ++c) {
-            if (domains.has_entries(c)) {
-                host_tried = true;
-                domains.trim_tried(lists, c, none);
-            }
-        }
-        if (winner < used && !by_url) {
-            host_tried = true;
-            domains.trim_tried(lists, winner, domains.position_of(entry));
-        }
-        if (host_tried)
-            trim(host);
-        if (winner == used)
+        CategoryHit hit = first_category(*index, url, trimmed_host, numeric_host, used);
+        replay_scan(*index, lists, hit, host);
+        if (hit.category == used)
             return 0;
-        if (by_url)
+        if (hit.by_url)
             dprintf(4, "%s in blacklisted url", url);
         else
             dprintf(4, "%s in blacklisted domain", host);
-        return static_cast<int>(winner) + 1;
+        return static_cast<int>(hit.category) + 1;
     } catch (const std::bad_alloc &) {
         return scan_black_lists(lists, used, url, host, numeric_host);
     }
