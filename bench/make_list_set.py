@@ -3,8 +3,8 @@
 20 black-list categories holding together 2 000 000 domain entries, 2 000 000 exact URLs and
 20 000 wildcard patterns (half of them made by the regeneration from 250 phrases per category,
 half written in the master files), an ad-server list, a white list and a pop-up list, and a file
-of requests that mixes listed exact URLs, hosts under listed domains, URLs that patterns match and
-unlisted near misses.
+of requests that mixes listed exact URLs (of every list), hosts under listed domains, URLs that
+patterns match and unlisted near misses.
 
 Run: bench/make_list_set.py ROOT [--scale 1.0]; then VETREL_LIST_SET=ROOT url_lists_bench.
 """
@@ -82,7 +82,10 @@ def main():
         domains = [domain(rng) for _ in range(per_category)]
         urls = [domain(rng) + "/" + path(rng) for _ in range(per_category)]
         patterns = [wildcard(rng) for _ in range(patterns_per_category)]
-        phrases = sorted({word(rng, 3, 5) for _ in range(phrases_per_category)})
+        phrases = set()
+        while len(phrases) < phrases_per_category:
+            phrases.add(word(rng, 3, 5))
+        phrases = sorted(phrases)
         write_lines(os.path.join(config, name + ".dom"), domains)
         write_lines(os.path.join(config, name + ".url.orig"), urls + patterns)
         with open(os.path.join(config, name + ".phrase"), "w", encoding="ascii") as out:
@@ -94,16 +97,22 @@ def main():
     fixed = {"adserver": (int(100_000 * args.scale), int(1000 * args.scale)),
              "whitelist": (int(10_000 * args.scale), int(100 * args.scale)),
              "popup": (int(10_000 * args.scale), int(100 * args.scale))}
+    listed_fixed = []
     for name, (size, pattern_count) in fixed.items():
-        write_lines(os.path.join(config, name + ".dom"), [domain(rng) for _ in range(size)])
-        write_lines(os.path.join(config, name + ".url"),
-                    [domain(rng) + "/" + path(rng) for _ in range(size)] +
-                    [wildcard(rng) for _ in range(pattern_count)])
+        domains = [domain(rng) for _ in range(size)]
+        urls = [domain(rng) + "/" + path(rng) for _ in range(size)]
+        write_lines(os.path.join(config, name + ".dom"), domains)
+        write_lines(os.path.join(config, name + ".url"), urls + [wildcard(rng) for _ in range(pattern_count)])
+        listed_fixed += rng.sample(urls, min(len(urls), 500))
+        listed_fixed += [word(rng, 1, 2) + "." + d + "/" + path(rng) for d in rng.sample(domains, min(len(domains), 500))]
 
     requests = []
     for _ in range(200_000):
         kind = rng.random()
-        if kind < 0.2:
+        if kind < 0.05:
+            url = rng.choice(listed_fixed)
+            host = url.split("/")[0]
+        elif kind < 0.2:
             url = rng.choice(listed_urls)
             host = url.split("/")[0]
         elif kind < 0.4:
