@@ -28,8 +28,15 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// How many lists `categories` holds, whatever the host does to `numcategories` meanwhile.
-unsigned category_count;
+// The array makeBlackLists made and how many lists it holds, so that a later change of
+// `numcategories` never reads past it. An array the host made itself holds `numcategories`.
+UrlList *made_categories;
+unsigned made_count;
+
+unsigned categories_held()
+{
+    return categories && categories == made_categories ? made_count : numcategories;
+}
 
 bool is_fixed_list(std::string_view name)
 {
@@ -279,7 +286,8 @@ int makeBlackLists(void)
     vetrel::forget_black_lists();
     unsigned count = numcategories;
     categories = static_cast<UrlList *>(std::calloc(count > 0 ? count : 1, sizeof(UrlList)));
-    category_count = categories ? count : 0;
+    made_categories = categories;
+    made_count = categories ? count : 0;
     if (!categories)
         return -1;
     int result = 1;
@@ -312,11 +320,12 @@ void freeBlackLists(void)
 {
     vetrel::forget_black_lists();
     if (categories)
-        for (unsigned i = 0; i < category_count; ++i)
+        for (unsigned i = 0, held = categories_held(); i < held; ++i)
             release_list(&categories[i]);
     std::free(categories);
     categories = nullptr;
-    category_count = 0;
+    made_categories = nullptr;
+    made_count = 0;
 }
 
 int inURLList(UrlList *list, const char *url_text)
@@ -360,7 +369,7 @@ int inBlackLists(const char *url_text, char *host, int isipaddress)
 {
     if (!categories)
         return 0;
-    return vetrel::black_list_test(categories, category_count, numcategories, url_text, host,
+    return vetrel::black_list_test(categories, categories_held(), numcategories, url_text, host,
                                    isipaddress != 0);
 }
 
@@ -378,7 +387,7 @@ void addURLToList(int index, const char *url_text)
     }
     UrlList *category = nullptr;
     if (categories && categfiles)
-        for (unsigned i = 0; i < category_count && i < numcategories; ++i)
+        for (unsigned i = 0, held = categories_held(); i < held && i < numcategories; ++i)
             if (categfiles[i] && std::strcmp(categfiles[i], name) == 0) {
                 category = &categories[i];
                 break;

@@ -472,6 +472,22 @@ TEST_F(UrlLists, BlackListsStopAtTheFirstFailure)
     EXPECT_FALSE(std::ifstream(config("three.url")).good());
 }
 
+// A host may build the category array itself, one buildURLList per category.
+TEST_F(UrlLists, CategoriesBuiltByTheHost)
+{
+    write_list("one", "a.com/x\n", "");
+    write_list("two", "", "b.com\n");
+    categories = static_cast<UrlList *>(std::calloc(2, sizeof(UrlList)));
+    ASSERT_EQ(buildURLList("one", &categories[0]), 1);
+    ASSERT_EQ(buildURLList("two", &categories[1]), 1);
+    numcategories = 2;
+    char host[] = "x.b.com";
+    EXPECT_EQ(inBlackLists("x.b.com/", host, 0), 2);
+    EXPECT_EQ(inBlackLists("a.com/x", host, 0), 1);
+    freeBlackLists();
+    EXPECT_EQ(categories, nullptr);
+}
+
 TEST_F(UrlLists, HostAndTriedEntriesAreTrimmedInPlace)
 {
     write_file(config("popup.url"), "");
