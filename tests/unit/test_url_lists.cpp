@@ -284,6 +284,10 @@ TEST_F(UrlLists, LoadKeepsEveryEntryVerbatimInFileOrder)
     EXPECT_EQ(inURLList(&whitelist, "b.com/x  "), 0);
     EXPECT_EQ(inURLList(&whitelist, ""), 1);
     EXPECT_EQ(inURLList(&whitelist, "www.cnn.com"), 1);
+    // The host may add to the table itself; the list sees it at once.
+    EXPECT_EQ(inURLList(&whitelist, "added.com/x"), 0);
+    ASSERT_TRUE(sym_create_symbol_(whitelist.urls, "added.com/x", "", nullptr, 0));
+    EXPECT_EQ(inURLList(&whitelist, "added.com/x"), 1);
 }
 
 TEST_F(UrlLists, LoadFailuresLeaveEmptyParts)
