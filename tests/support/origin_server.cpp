@@ -34,18 +34,20 @@ bool wait_readable(int fd, int timeout_ms)
     return poll(&waiting, 1, timeout_ms) > 0;
 }
 
-std::size_t announced_length(const std::string &header)
+// The announced Content-Length, or -1 when the header has none.
+long announced_length(const std::string &header)
 {
     std::size_t at = 0;
     while ((at = header.find('\n', at)) != std::string::npos) {
         ++at;
         if (strncasecmp(header.c_str() + at, "Content-Length:", 15) == 0)
-            return std::strtoul(header.c_str() + at + 15, nullptr, 10);
+            return std::strtol(header.c_str() + at + 15, nullptr, 10);
     }
-    return 0;
+    return -1;
 }
 
-// One request: the header up to its empty line and the announced body. Empty when the peer
+// One request: the header up to its empty line and the announced body. A POST without a length
+// takes whatever follows until the peer is quiet for a quarter of a second. Empty when the peer
 // closed or stayed silent for two seconds.
 std::string read_request(int fd)
 {
@@ -53,10 +55,12 @@ std::string read_request(int fd)
     char buffer[65536];
     std::size_t header_end = std::string::npos;
     std::size_t wanted = 0;
+    bool body_until_quiet = false;
     for (;;) {
-        if (header_end != std::string::npos && request.size() >= header_end + wanted)
+        bool header_done = header_end != std::string::npos;
+        if (header_done && !body_until_quiet && request.size() >= header_end + wanted)
             return request;
-        if (!wait_readable(fd, 2000))
+        if (!wait_readable(fd, header_done && body_until_quiet ? 250 : 2000))
             return request;
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0)
@@ -66,7 +70,9 @@ std::string read_request(int fd)
             std::size_t blank = request.find("\r\n\r\n");
             if (blank != std::string::npos) {
                 header_end = blank + 4;
-                wanted = announced_length(request.substr(0, header_end));
+                long length = announced_length(request.substr(0, header_end));
+                wanted = length > 0 ? static_cast<std::size_t>(length) : 0;
+                body_until_quiet = length < 0 && request.compare(0, 5, "POST ") == 0;
             }
         }
     }
