@@ -1,0 +1,276 @@
+// The URL verdict cache and the generic record operations on its gdbm file. Every operation opens
+// the file, does its work and closes it again; gdbm's own file lock keeps processes apart and an
+// open that the lock refuses fails at once.
+#include "vetrel/dbcache.h"
+
+#include <gdbm.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "paths.h"
+#include "vetrel/debug_log.h"
+#include "vetrel/paths.h"
+
+namespace {
+
+constexpr std::size_t max_key_length = 256;
+constexpr int file_mode = 0666;
+
+// Set while this process has the cache open as a writer.
+std::atomic<bool> writer_busy{false};
+
+struct GdbmCloser {
+    void operator()(GDBM_FILE file) const { gdbm_close(file); }
+};
+using Gdbm = std::unique_ptr<std::remove_pointer_t<GDBM_FILE>, GdbmCloser>;
+
+struct FreeBytes {
+    void operator()(char *bytes) const { std::free(bytes); }
+};
+using OwnedText = std::unique_ptr<char, FreeBytes>;
+
+Gdbm open_reader(const char *path)
+{
+    return Gdbm(path ? gdbm_open(path, 0, GDBM_READER | GDBM_FAST, file_mode, nullptr) : nullptr);
+}
+
+bool key_too_long(const char *key)
+{
+    return strnlen(key, max_key_length + 1) > max_key_length;
+}
+
+// Keys and values are stored with their NUL.
+datum text_datum(const char *text)
+{
+    return datum{const_cast<char *>(text), static_cast<int>(std::strlen(text) + 1)};
+}
+
+// A record's bytes as a text of their own: copied by the stored length and terminated, since a
+// file written by another program need not end its records with a NUL.
+OwnedText copy_text(const char *bytes, int size)
+{
+    std::size_t length = size > 0 ? static_cast<std::size_t>(size) : 0;
+    auto *text = static_cast<char *>(std::malloc(length + 1));
+    if (text) {
+        if (length)
+            std::memcpy(text, bytes, length);
+        text[length] = '\0';
+    }
+    return OwnedText(text);
+}
+
+// copy_text of a fetched record, whose bytes it releases.
+OwnedText adopt_text(datum fetched)
+{
+    OwnedText fetched_bytes(fetched.dptr);
+    return copy_text(fetched.dptr, fetched.dsize);
+}
+
+// Visits the records in the file's own key order, taking the next key before the record is
+// fetched; records without a value are passed over. visit returns true to stop the walk.
+template <typename Visit> void walk_records(GDBM_FILE file, Visit visit)
+{
+    datum key = gdbm_firstkey(file);
+    while (key.dptr) {
+        OwnedText key_bytes(key.dptr);
+        datum next = gdbm_nextkey(file, key);
+        datum value = gdbm_fetch(file, key);
+        if (value.dptr) {
+            OwnedText key_text = copy_text(key.dptr, key.dsize);
+            OwnedText value_text = adopt_text(value);
+            if (key_text && value_text && visit(key_text.get(), value_text.get())) {
+                std::free(next.dptr);
+                return;
+            }
+        }
+        key = next;
+    }
+}
+
+// The cache stores dates as signed 32-bit counts, the width of the library's time on its
+// 32-bit target; a 64-bit build gives the same -1 for a date outside that range.
+long as_32_bit_seconds(std::time_t seconds)
+{
+    if (seconds < INT32_MIN || seconds > INT32_MAX)
+        return -1;
+    return static_cast<long>(seconds);
+}
+
+std::string cache_path()
+{
+    return vetrel::rooted_path(VETREL_CACHE_FILE);
+}
+
+const char *or_null(const char *text)
+{
+    return text ? text : "(null)";
+}
+
+}  // namespace
+
+extern "C" {
+
+char *SearchTok(const char *key, const char *dbpath)
+{
+    Gdbm file = open_reader(dbpath);
+    if (!file || !key || key_too_long(key))
+        return nullptr;
+    dprintf(7, "In the SearchTok function. Searching for %s\n", key);
+    datum fetched = gdbm_fetch(file.get(), text_datum(key));
+    file.reset();
+    if (!fetched.dptr) {
+        dprintf(7, "In url key NOT found\n");
+        return nullptr;
+    }
+    dprintf(7, "In url key found\n");
+    return adopt_text(fetched).release();
+}
+
+int InsertTok(const char *key, const char *value, const char *dbpath)
+{
+    dprintf(7, "In the InsertTok function.\n");
+    dprintf(7, "key=[%s]\n", or_null(key));
+    dprintf(7, "value=[%s]\n", or_null(value));
+    while (writer_busy.load())
+        sched_yield();
+    Gdbm file(dbpath ? gdbm_open(dbpath, 2048, GDBM_WRITER | GDBM_FAST | GDBM_SYNC, file_mode, nullptr)
+                     : nullptr);
+    if (!file) {
+        dprintf(7, "Error in opening dbfile %s\n", or_null(dbpath));
+        return -1;
+    }
+    writer_busy.store(true);
+    struct ClearBusy {
+        ~ClearBusy() { writer_busy.store(false); }
+    } clear_busy;
+    if (!key || !value || key_too_long(key))
+        return -1;
+    datum key_bytes = text_datum(key);
+    datum value_bytes = text_datum(value);
+    if (gdbm_exists(file.get(), key_bytes)) {
+        if (gdbm_store(file.get(), key_bytes, value_bytes, GDBM_REPLACE) != 0) {
+            dprintf(7, "The url [%s] can not be replaced in the database\n", key);
+            return -1;
+        }
+    } else if (gdbm_store(file.get(), key_bytes, value_bytes, GDBM_INSERT) != 0) {
+        dprintf(7, "The url[%s]can not be inserted in the database\n", key);
+        return -1;
+    }
+    return 1;
+}
+
+int UpdateDB(const char *key, const char *dbpath)
+{
+    Gdbm file(dbpath ? gdbm_open(dbpath, 0, GDBM_WRITER | GDBM_FAST, file_mode, nullptr) : nullptr);
+    if (!file || !key)
+        return -1;
+    if (key_too_long(key))
+        return 0;
+    // Unlike the stores, the key is taken without its NUL.
+    datum key_bytes{const_cast<char *>(key), static_cast<int>(std::strlen(key))};
+    return gdbm_delete(file.get(), key_bytes) == 0 ? 0 : -1;
+}
+
+int DumpDB(const char *dbpath)
+{
+    Gdbm file = open_reader(dbpath);
+    if (!file)
+        return 1;
+    static constexpr char dashes[] = "---------------------------------------------------\n";
+    static_assert(sizeof dashes == 51 + 2);
+    walk_records(file.get(), [](const char *key, const char *value) {
+        std::fputs(dashes, stderr);
+        std::fprintf(stderr, "|%s\t\t|%s\t\t|\n", key, value);
+        return false;
+    });
+    std::fputs(dashes, stderr);
+    return 1;
+}
+
+int isDom_vir_wl(const char *dbpath, const char *domain)
+{
+    Gdbm file = open_reader(dbpath);
+    if (!file || !domain)
+        return 0;
+    int found = 0;
+    walk_records(file.get(), [&](const char *key, const char *) {
+        if (!std::strstr(domain, key))
+            return false;
+        found = 1;
+        dprintf(7, "%s:%d::key=[%s]::domain=[%s]::ret=[%d]\n", __FILE_NAME__, __LINE__, key, domain, found);
+        return true;
+    });
+    return found;
+}
+
+long convertTimeToEpoch(const char *date)
+{
+    std::tm parts{};
+    if (date)
+        strptime(date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return as_32_bit_seconds(std::mktime(&parts));
+}
+
+int if_url_scanned_check_ok(const char *url, const char *last_modified)
+{
+    dprintf(7, "Into if_url_scanned_check_ok function \n");
+    OwnedText found(SearchTok(url, cache_path().c_str()));
+    dprintf(7, "searchResult== %s\n", or_null(found.get()));
+    if (!found) {
+        dprintf(7, "URL Not found in Cache.\n");
+        return -1;
+    }
+    dprintf(7, "URL found in Cache.\n");
+    char stored[32];
+    std::snprintf(stored, sizeof stored, "%s", found.get());
+    found.reset();
+    char epoch[32] = "";
+    if (last_modified)
+        std::snprintf(epoch, sizeof epoch, "%ld", convertTimeToEpoch(last_modified));
+    if (!last_modified || std::strncmp(stored, epoch, std::strlen(epoch)) != 0) {
+        dprintf(7, "Modification date has changed.\n");
+        return -1;
+    }
+    dprintf(7, "Last Modification date matched.\n");
+    char flag = stored[std::strlen(stored) - 1];
+    dprintf(7, "Flag =========> %c \n", flag);
+    switch (flag) {
+    case '0':
+        return 0;
+    case '1':
+        return 1;
+    case '2':
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+int addto_urlcache_db(const char *url, const char *last_modified, int verdict)
+{
+    dprintf(4, "Inside addto_urlcache_db function\n");
+    dprintf(7, "%d:%s: dateAndTime=%s. status=%d, url=%s\n", __LINE__, __FILE_NAME__, or_null(last_modified),
+            verdict, or_null(url));
+    if (!last_modified) {
+        dprintf(7, "Error In Inserting URL in cache.\n");
+        return -1;
+    }
+    char value[32];
+    std::snprintf(value, sizeof value, "%ld%ld%d", convertTimeToEpoch(last_modified),
+                  as_32_bit_seconds(std::time(nullptr)), verdict);
+    dprintf(7, "%d:%s: epochString = %s.\n", __LINE__, __FILE_NAME__, value);
+    int stored = InsertTok(url, value, cache_path().c_str());
+    dprintf(7, "%d:%s: Ret val = %d.\n", __LINE__, __FILE_NAME__, stored);
+    return stored;
+}
+
+}  // extern "C"
