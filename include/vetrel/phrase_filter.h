@@ -2,6 +2,8 @@
 #ifndef VETREL_PHRASE_FILTER_H
 #define VETREL_PHRASE_FILTER_H
 
+#include <stdio.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -31,6 +33,70 @@ typedef struct MatchCursor {
 #define VETREL_FOUND_SLOTS 20
 /* Cursors in the scoring pool. */
 #define VETREL_CURSOR_POOL 30
+
+/* Longest phrase a phrase file may hold; a longer record is skipped (with a level-2 trace). */
+#define VETREL_PHRASE_MAX 126
+
+/* Loads the phrase list and first-character index of every content category (`numcategories1`,
+ * `categfiles1`) into `phraselists`, `initiallists` and `categweight`: 1; -1 when a phrase file
+ * cannot be opened or holds no record (the categories before it stay loaded); 0 when memory for
+ * a path runs out. An empty phrase file leaves its category without a list. */
+int makePhraseLists(void);
+
+/* Frees every list and index, the three per-category arrays and the cursor pool. */
+void freePhraseLists(void);
+
+/* Sets up a fresh scoring state (recorded phrases, counts, cursor pool), releasing an existing
+ * one first: 1, or -1 when memory runs out (no state exists then). */
+int iniContentFilter(void);
+
+/* Releases the scoring state when one exists (`contentinitialised` 1). */
+void relContentFilter(void);
+
+/* Scores text (length bytes; text[length] must be 0) category by category, stopping at the
+ * first whose weight reaches `allowedweight`: its 1-based number, or 0 when none does. Without
+ * a scoring state nothing is matched or recorded. */
+int isOffensiveContent(char *text, int length);
+
+/* Scores category (from 0) whose index is `initiallists`[category]; the weight is left in
+ * `totalweight`: 1 when it reached `allowedweight`, else 0 (also for a category without a list). */
+int calcWeight(char *text, int length, PhraseRun *index, int category);
+
+/* The list of the phrase file named "<filename>.phrase" in the configuration directory, in file
+ * order; null when the file cannot be opened, holds no record or memory runs out at once. */
+Phrase *buildList(char *filename);
+
+/* The next record of an open phrase file, or null at its end or when memory runs out. */
+Phrase *readPhrase(FILE *file);
+
+/* Returns list unchanged: the phrase files are kept in their own order. */
+Phrase *sortList(Phrase *list);
+
+/* Frees every phrase of list and its text. */
+void freeList(Phrase *list);
+
+/* The first-character index of list (runs of equal first bytes, ended by first_char 0), or null
+ * when memory runs out. */
+PhraseRun *buildIniList(Phrase *list);
+
+/* Position of the run for first byte ch in index, or -1 when there is none (also for ch 0). */
+int returnIndex(char ch, PhraseRun *index);
+
+/* Creates the pool of VETREL_CURSOR_POOL zeroed cursors as the free queue (`fifohead`,
+ * `fifotail`): 1, or -1 when memory runs out. */
+int initialiseFifo(void);
+
+/* Takes the cursor at the head of the free queue; null when it is empty. */
+MatchCursor *getFromFifo(void);
+
+/* Appends cursor at the tail of the free queue (its next cleared). */
+void releaseToFifo(MatchCursor *cursor);
+
+/* Returns every cursor of the list that starts at first to the free queue, in list order. */
+void releaseAllToFifo(MatchCursor *first);
+
+/* Frees every cursor of the free queue. */
+void freeFifo(void);
 
 #ifdef __cplusplus
 }

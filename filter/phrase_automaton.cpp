@@ -1,0 +1,343 @@
+#include "phrase_automaton.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+// A walk keeps, per category, the ordered list of open cursors, each a (first phrase, end,
+// depth) over the list in file order. Such a cursor depends only on the bytes it has matched, so
+// it becomes a node of a tree built once per list, with its transition for every byte worked out
+// by the same scan the cursor would run: the first phrase whose byte at the depth equals the text
+// byte, passing only phrases whose byte is not greater (signed), and the range ending at the
+// first phrase after it whose byte differs. That holds for any file order, sorted or not.
+//
+// The whole list of open cursors (oldest first, at most the pool's 30) is then a state of a
+// table filled in lazily: while no cursor stands on a complete phrase, the next state depends on
+// the text byte alone and is looked up. A state with a complete phrase is stepped one cursor at
+// a time, as the cursors would be, so that crediting (one phrase per position, the oldest cursor
+// first, the once-only rule, the stop at the threshold) is exactly that of a cursor walk.
+//
+// Bounded where a plain cursor walk would not be: a 0 byte in the text ends every open match
+// (no phrase holds one, and matching the end of a phrase would walk past it); a range byte past
+// the end of a shorter (empty) phrase reads as 0; when all 30 cursors are open no new match
+// starts at that position.
+
+namespace vetrel {
+
+namespace {
+
+constexpr int32_t no_node = -1;
+constexpr int32_t unknown = -1;
+constexpr int max_cursors = VETREL_CURSOR_POOL;
+constexpr int table_budget = 1 << 21;   // transition entries per category
+constexpr int most_states = 8192;
+
+struct CursorNode {
+    int32_t phrase;        // the range's first phrase (the cursor's current)
+    int32_t end;           // exclusive
+    uint32_t child_begin;
+    uint16_t child_count;
+    uint8_t depth;
+    bool complete;         // the first phrase ends at depth
+};
+
+}  // namespace
+
+struct PhraseAutomaton {
+    std::vector<Phrase *> phrases;
+    std::vector<CursorNode> nodes;
+    std::vector<uint8_t> child_byte;
+    std::vector<int32_t> child_node;
+    int32_t start[256];
+    uint8_t byte_class[256];
+    int classes = 1;
+
+    // The lazily filled table; a state value is its id times two plus 1 when a cursor of it
+    // stands on a complete phrase.
+    int max_states = 0;
+    int state_count = 0;
+    std::vector<int32_t> transitions;
+    std::vector<uint32_t> tuple_begin;
+    std::vector<uint8_t> tuple_size;
+    std::vector<uint8_t> state_complete;
+    std::vector<int32_t> tuple_pool;
+    std::size_t pool_used = 0;
+    std::vector<int32_t> slots;
+};
+
+namespace {
+
+class ListView {
+public:
+    ListView(const std::vector<Phrase *> &phrases, const std::vector<std::size_t> &lengths)
+        : phrases_(phrases), lengths_(lengths)
+    {
+    }
+    int byte_at(int32_t phrase, int depth) const
+    {
+        std::size_t position = static_cast<std::size_t>(phrase);
+        if (static_cast<std::size_t>(depth) >= lengths_[position])
+            return 0;
+        return static_cast<signed char>(phrases_[position]->text[depth]);
+    }
+
+private:
+    const std::vector<Phrase *> &phrases_;
+    const std::vector<std::size_t> &lengths_;
+};
+
+int32_t add_node(PhraseAutomaton &a, const ListView &view, int32_t phrase, int32_t end, int depth)
+{
+    CursorNode node{};
+    node.phrase = phrase;
+    node.end = end;
+    node.depth = static_cast<uint8_t>(depth);
+    node.complete = view.byte_at(phrase, depth) == 0;
+    a.nodes.push_back(node);
+    return static_cast<int32_t>(a.nodes.size() - 1);
+}
+
+// The children of one node: for each byte, where its cursor's scan lands. A complete node's
+// scan starts after its phrase (the phrase has just been credited or passed over).
+void expand(PhraseAutomaton &a, const ListView &view, int32_t id)
+{
+    CursorNode node = a.nodes[static_cast<std::size_t>(id)];
+    int depth = node.depth;
+    uint32_t begin = static_cast<uint32_t>(a.child_byte.size());
+    uint16_t count = 0;
+    if (depth < UINT8_MAX - 1) {
+        int highest = INT_MIN;
+        int32_t i = node.complete ? node.phrase + 1 : node.phrase;
+        while (i < node.end) {
+            int byte = view.byte_at(i, depth);
+            int32_t j = i + 1;
+            while (j < node.end && view.byte_at(j, depth) == byte)
+                ++j;
+            if (byte > highest) {
+                if (byte != 0) {
+                    int32_t child = add_node(a, view, i, j, depth + 1);
+                    a.child_byte.push_back(static_cast<uint8_t>(byte));
+                    a.child_node.push_back(child);
+                    ++count;
+                }
+                highest = byte;
+            }
+            i = j;
+        }
+    }
+    a.nodes[static_cast<std::size_t>(id)].child_begin = begin;
+    a.nodes[static_cast<std::size_t>(id)].child_count = count;
+}
+
+int32_t child_of(const PhraseAutomaton &a, int32_t id, uint8_t byte)
+{
+    const CursorNode &node = a.nodes[static_cast<std::size_t>(id)];
+    for (uint32_t k = node.child_begin; k < node.child_begin + node.child_count; ++k)
+        if (a.child_byte[k] == byte)
+            return a.child_node[k];
+    return no_node;
+}
+
+uint32_t hash_of(const int32_t *tuple, int size)
+{
+    uint32_t hash = 2166136261u ^ static_cast<uint32_t>(size);
+    for (int k = 0; k < size; ++k)
+        hash = (hash ^ static_cast<uint32_t>(tuple[k])) * 16777619u;
+    return hash;
+}
+
+constexpr int32_t table_full = -2;
+
+int32_t intern(PhraseAutomaton &a, const int32_t *tuple, int size)
+{
+    std::size_t mask = a.slots.size() - 1;
+    std::size_t slot = hash_of(tuple, size) & mask;
+    for (;; slot = (slot + 1) & mask) {
+        int32_t id = a.slots[slot];
+        if (id < 0)
+            break;
+        std::size_t index = static_cast<std::size_t>(id);
+        if (a.tuple_size[index] == size &&
+            std::equal(tuple, tuple + size, a.tuple_pool.begin() + a.tuple_begin[index]))
+            return id * 2 + a.state_complete[index];
+    }
+    if (a.state_count == a.max_states || a.pool_used + static_cast<std::size_t>(size) > a.tuple_pool.size())
+        return table_full;
+    int32_t id = a.state_count++;
+    std::size_t index = static_cast<std::size_t>(id);
+    a.tuple_begin[index] = static_cast<uint32_t>(a.pool_used);
+    a.tuple_size[index] = static_cast<uint8_t>(size);
+    std::copy(tuple, tuple + size, a.tuple_pool.begin() + static_cast<std::ptrdiff_t>(a.pool_used));
+    a.pool_used += static_cast<std::size_t>(size);
+    std::fill_n(a.transitions.begin() + static_cast<std::ptrdiff_t>(index * static_cast<std::size_t>(a.classes)),
+                a.classes, unknown);
+    a.slots[slot] = id;
+    bool complete = std::any_of(tuple, tuple + size,
+                                [&](int32_t n) { return a.nodes[static_cast<std::size_t>(n)].complete; });
+    a.state_complete[index] = complete ? 1 : 0;
+    return id * 2 + a.state_complete[index];
+}
+
+void reset_table(PhraseAutomaton &a)
+{
+    std::fill(a.slots.begin(), a.slots.end(), -1);
+    a.state_count = 0;
+    a.pool_used = 0;
+    intern(a, nullptr, 0);
+}
+
+int saturating_add(int total, int weight)
+{
+    long long sum = static_cast<long long>(total) + weight;
+    return static_cast<int>(std::clamp<long long>(sum, INT_MIN, INT_MAX));
+}
+
+bool is_recorded(const CreditLedger &ledger, const Phrase *phrase)
+{
+    for (int k = 0; k < *ledger.count; ++k)
+        if (ledger.recorded[k] == phrase)
+            return true;
+    return false;
+}
+
+// One text position for every open cursor. With a ledger, cursors on complete phrases are
+// credited as they come; without one the state holds none and the result may be kept.
+int32_t advance(PhraseAutomaton &a, int32_t value, uint8_t byte, CreditLedger *ledger, bool &reached)
+{
+    std::size_t id = static_cast<std::size_t>(value >> 1);
+    int size = a.tuple_size[id];
+    int32_t open[max_cursors];
+    std::copy_n(a.tuple_pool.begin() + a.tuple_begin[id], size, open);
+
+    int32_t next[max_cursors];
+    int kept = 0;
+    bool credited = false;
+    for (int k = 0; k < size; ++k) {
+        const CursorNode &node = a.nodes[static_cast<std::size_t>(open[k])];
+        int32_t child;
+        if (node.complete && ledger && !credited) {
+            Phrase *phrase = a.phrases[static_cast<std::size_t>(node.phrase)];
+            if (!(ledger->once_only && is_recorded(*ledger, phrase))) {
+                if (*ledger->count < VETREL_FOUND_SLOTS)
+                    ledger->recorded[(*ledger->count)++] = phrase;
+                ledger->total = saturating_add(ledger->total, phrase->weight);
+                if (ledger->total >= ledger->threshold) {
+                    reached = true;
+                    return 0;
+                }
+                credited = true;
+            }
+            child = child_of(a, open[k], byte);
+        } else if (node.complete && static_cast<signed char>(byte) < 0) {
+            // A phrase that stays put (this position is credited already) stops the scan of a
+            // byte below its terminating 0.
+            child = no_node;
+        } else {
+            child = child_of(a, open[k], byte);
+        }
+        if (child != no_node)
+            next[kept++] = child;
+    }
+    if (kept < max_cursors && a.start[byte] != no_node)
+        next[kept++] = a.start[byte];
+
+    int32_t result = intern(a, next, kept);
+    if (result == table_full) {
+        reset_table(a);
+        return intern(a, next, kept);
+    }
+    if (!ledger)
+        a.transitions[id * static_cast<std::size_t>(a.classes) + a.byte_class[byte]] = result;
+    return result;
+}
+
+void size_table(PhraseAutomaton &a)
+{
+    int by_budget = std::max(64, table_budget / a.classes);
+    long long by_nodes = 2LL * static_cast<long long>(a.nodes.size()) + 64;
+    a.max_states = static_cast<int>(std::min<long long>({most_states, by_budget, by_nodes}));
+    std::size_t states = static_cast<std::size_t>(a.max_states);
+    a.transitions.assign(states * static_cast<std::size_t>(a.classes), unknown);
+    a.tuple_begin.assign(states, 0);
+    a.tuple_size.assign(states, 0);
+    a.state_complete.assign(states, 0);
+    a.tuple_pool.assign(states * 8 + max_cursors, 0);
+    std::size_t slots = 1;
+    while (slots < states * 2)
+        slots <<= 1;
+    a.slots.assign(slots, -1);
+    reset_table(a);
+}
+
+}  // namespace
+
+PhraseAutomaton *build_phrase_automaton(const Phrase *list, const PhraseRun *index)
+{
+    try {
+        auto a = std::make_unique<PhraseAutomaton>();
+        std::vector<std::size_t> lengths;
+        std::unordered_map<const Phrase *, int32_t> position;
+        bool used[256] = {};
+        for (const Phrase *p = list; p; p = p->next) {
+            position.emplace(p, static_cast<int32_t>(a->phrases.size()));
+            a->phrases.push_back(const_cast<Phrase *>(p));
+            lengths.push_back(std::strlen(p->text));
+            for (const char *c = p->text; *c; ++c)
+                used[static_cast<unsigned char>(*c)] = true;
+        }
+        for (int b = 0; b < 256; ++b)
+            a->byte_class[b] = used[b] ? static_cast<uint8_t>(a->classes++) : 0;
+
+        ListView view(a->phrases, lengths);
+        int32_t count = static_cast<int32_t>(a->phrases.size());
+        std::fill(std::begin(a->start), std::end(a->start), no_node);
+        for (const PhraseRun *run = index; run && run->first_char != 0; ++run) {
+            unsigned char first = static_cast<unsigned char>(run->first_char);
+            auto found = position.find(run->first);
+            if (a->start[first] != no_node || found == position.end())
+                continue;
+            auto after = run->end ? position.find(run->end) : position.end();
+            int32_t end = run->end && after != position.end() ? after->second : count;
+            a->start[first] = add_node(*a, view, found->second, end, 1);
+        }
+        for (std::size_t id = 0; id < a->nodes.size(); ++id)
+            expand(*a, view, static_cast<int32_t>(id));
+        size_table(*a);
+        return a.release();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+void free_phrase_automaton(PhraseAutomaton *automaton)
+{
+    delete automaton;
+}
+
+bool walk_phrases(PhraseAutomaton &a, const unsigned char *text, std::size_t length, CreditLedger &ledger)
+{
+    const int32_t *transitions = a.transitions.data();
+    const uint8_t *byte_class = a.byte_class;
+    std::size_t classes = static_cast<std::size_t>(a.classes);
+    int32_t value = 0;
+    bool reached = false;
+    for (std::size_t p = 0; p <= length; ++p) {
+        uint8_t byte = p < length ? text[p] : 0;
+        if (!(value & 1)) {
+            int32_t known = transitions[static_cast<std::size_t>(value >> 1) * classes + byte_class[byte]];
+            value = known != unknown ? known : advance(a, value, byte, nullptr, reached);
+        } else {
+            value = advance(a, value, byte, &ledger, reached);
+            if (reached)
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace vetrel

@@ -1,0 +1,434 @@
+// Content categories' weighted phrase lists: the phrase-file reader, the loaders, the
+// first-character index, the cursor pool and scoring state, and the per-category scoring.
+#include "vetrel/phrase_filter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "paths.h"
+#include "phrase_automaton.h"
+#include "vetrel/debug_log.h"
+#include "vetrel/globals.h"
+#include "vetrel/util.h"
+
+namespace {
+
+// Per loaded category, the matcher built from its list and index (null: the category is not
+// scored); and how many categories the lists and the scoring state were made for, since the host
+// may change `numcategories1` after loading.
+vetrel::PhraseAutomaton **automata;
+int loaded_categories;
+int state_categories;
+
+struct FileCloser {
+    void operator()(FILE *file) const { std::fclose(file); }
+};
+using FileOwner = std::unique_ptr<FILE, FileCloser>;
+
+bool is_white(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The weight and the white space after it, consumed as a formatted read of "%d\n" consumes them:
+// without digits nothing more is read (a lone sign is lost) and the weight is 0. A number beyond
+// the int range is held at its nearest end.
+int read_weight(FILE *file)
+{
+    int c;
+    do
+        c = getc(file);
+    while (is_white(c));
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = getc(file);
+    }
+    if (!is_digit(c)) {
+        if (c != EOF)
+            ungetc(c, file);
+        return 0;
+    }
+    long long value = 0;
+    constexpr long long bound = static_cast<long long>(INT_MAX) + 1;
+    for (; is_digit(c); c = getc(file))
+        value = std::min(value * 10 + (c - '0'), bound);
+    if (c != EOF)
+        ungetc(c, file);
+    do
+        c = getc(file);
+    while (is_white(c));
+    if (c != EOF)
+        ungetc(c, file);
+    if (negative)
+        return static_cast<int>(-value);
+    return static_cast<int>(std::min<long long>(value, INT_MAX));
+}
+
+std::string phrase_file_path(const char *name)
+{
+    return vetrel::config_file_path(std::string(name ? name : "") + ".phrase");
+}
+
+const char *text_or_empty(char **texts, int index)
+{
+    return texts && texts[index] ? texts[index] : "";
+}
+
+bool category_scored(int category)
+{
+    return category >= 0 && category < loaded_categories && phraselists && initiallists &&
+           automata && phraselists[category] && initiallists[category] && automata[category];
+}
+
+void release_lists()
+{
+    for (int c = 0; c < loaded_categories; ++c) {
+        if (phraselists)
+            freeList(phraselists[c]);
+        if (initiallists)
+            std::free(initiallists[c]);
+        if (automata)
+            vetrel::free_phrase_automaton(automata[c]);
+    }
+    std::free(phraselists);
+    std::free(initiallists);
+    std::free(categweight);
+    std::free(automata);
+    phraselists = nullptr;
+    initiallists = nullptr;
+    categweight = nullptr;
+    automata = nullptr;
+    loaded_categories = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+Phrase *readPhrase(FILE *file)
+{
+    if (!file)
+        return nullptr;
+    for (;;) {
+        if (getc(file) == EOF)
+            return nullptr;
+        char text[VETREL_PHRASE_MAX + 1];
+        std::size_t length = 0;
+        int c;
+        while ((c = getc(file)) != EOF && c != '>') {
+            if (length < VETREL_PHRASE_MAX)
+                text[length] = static_cast<char>(c);
+            ++length;
+        }
+        if (c == EOF)
+            return nullptr;
+        if (length > VETREL_PHRASE_MAX) {
+            read_weight(file);
+            dprintf(2, "phrase of %lu characters skipped (at most %d)\n",
+                    static_cast<unsigned long>(length), VETREL_PHRASE_MAX);
+            continue;
+        }
+        text[length] = '\0';
+        if (length > 0 && text[0] == '"' && text[length - 1] == '"') {
+            text[0] = ' ';
+            text[length - 1] = ' ';
+        }
+        auto *phrase = static_cast<Phrase *>(std::malloc(sizeof(Phrase)));
+        char *copy = static_cast<char *>(std::malloc(length + 1));
+        if (!phrase || !copy) {
+            std::free(phrase);
+            std::free(copy);
+            dprintf(2, "memory allocation failed in readPhrase\n");
+            return nullptr;
+        }
+        std::memcpy(copy, text, length + 1);
+        phrase->text = copy;
+        phrase->weight = read_weight(file);
+        phrase->next = nullptr;
+        return phrase;
+    }
+}
+
+Phrase *sortList(Phrase *list)
+{
+    return list;
+}
+
+void freeList(Phrase *list)
+{
+    while (list) {
+        Phrase *next = list->next;
+        std::free(list->text);
+        std::free(list);
+        list = next;
+    }
+}
+
+Phrase *buildList(char *filename)
+{
+    std::string path;
+    try {
+        path = phrase_file_path(filename);
+    } catch (const std::bad_alloc &) {
+        dprintf(2, "memory allocation failed in buildList\n");
+        return nullptr;
+    }
+    FileOwner file(std::fopen(path.c_str(), "r"));
+    if (!file) {
+        dprintf(1, "error opening phrase file %s %s", path.c_str(), std::strerror(errno));
+        return nullptr;
+    }
+    Phrase *head = nullptr;
+    Phrase **tail = &head;
+    while (Phrase *phrase = readPhrase(file.get())) {
+        *tail = phrase;
+        tail = &phrase->next;
+    }
+    return sortList(head);
+}
+
+PhraseRun *buildIniList(Phrase *list)
+{
+    constexpr std::size_t step = 30;
+    std::size_t capacity = step;
+    auto *runs = static_cast<PhraseRun *>(std::malloc(capacity * sizeof(PhraseRun)));
+    if (!runs) {
+        dprintf(2, "memory allocation failed in buildIniList\n");
+        return nullptr;
+    }
+    std::size_t used = 0;
+    char previous = 0;
+    for (Phrase *phrase = list; phrase; phrase = phrase->next) {
+        char first = phrase->text[0];
+        if (first == 0 || first == previous)
+            continue;
+        if (used + 1 >= capacity) {
+            auto *grown = static_cast<PhraseRun *>(std::realloc(runs, (capacity + step) * sizeof(PhraseRun)));
+            if (!grown) {
+                std::free(runs);
+                dprintf(2, "memory allocation failed in buildIniList\n");
+                return nullptr;
+            }
+            runs = grown;
+            capacity += step;
+        }
+        if (used > 0)
+            runs[used - 1].end = phrase;
+        runs[used++] = PhraseRun{first, phrase, nullptr};
+        previous = first;
+    }
+    runs[used] = PhraseRun{0, nullptr, nullptr};
+    return runs;
+}
+
+int returnIndex(char ch, PhraseRun *index)
+{
+    if (!index)
+        return -1;
+    for (int i = 0; index[i].first_char != 0; ++i)
+        if (index[i].first_char == ch)
+            return i;
+    return -1;
+}
+
+void freeFifo(void)
+{
+    while (fifohead) {
+        MatchCursor *next = fifohead->next;
+        std::free(fifohead);
+        fifohead = next;
+    }
+    fifotail = nullptr;
+    queue_count = 0;
+}
+
+int initialiseFifo(void)
+{
+    freeFifo();
+    for (int i = 0; i < VETREL_CURSOR_POOL; ++i) {
+        auto *cursor = static_cast<MatchCursor *>(std::calloc(1, sizeof(MatchCursor)));
+        if (!cursor) {
+            freeFifo();
+            dprintf(2, "memory allocation failed in initialiseFifo\n");
+            return -1;
+        }
+        releaseToFifo(cursor);
+    }
+    return 1;
+}
+
+MatchCursor *getFromFifo(void)
+{
+    MatchCursor *cursor = fifohead;
+    if (!cursor)
+        return nullptr;
+    fifohead = cursor->next;
+    if (!fifohead)
+        fifotail = nullptr;
+    cursor->next = nullptr;
+    --queue_count;
+    return cursor;
+}
+
+void releaseToFifo(MatchCursor *cursor)
+{
+    if (!cursor)
+        return;
+    cursor->next = nullptr;
+    if (fifotail)
+        fifotail->next = cursor;
+    else
+        fifohead = cursor;
+    fifotail = cursor;
+    ++queue_count;
+}
+
+void releaseAllToFifo(MatchCursor *first)
+{
+    while (first) {
+        MatchCursor *next = first->next;
+        releaseToFifo(first);
+        first = next;
+    }
+}
+
+void relContentFilter(void)
+{
+    if (contentinitialised != 1)
+        return;
+    freeFifo();
+    std::free(numsofar);
+    if (foundsofar)
+        std::free(foundsofar[0]);
+    std::free(foundsofar);
+    numsofar = nullptr;
+    foundsofar = nullptr;
+    state_categories = 0;
+    contentinitialised = 0;
+}
+
+int iniContentFilter(void)
+{
+    relContentFilter();
+    std::size_t count = numcategories1 ? numcategories1 : 1;
+    auto *slots = static_cast<Phrase **>(std::calloc(count * VETREL_FOUND_SLOTS, sizeof(Phrase *)));
+    auto *per_category = static_cast<Phrase ***>(std::malloc(count * sizeof(Phrase **)));
+    auto *counts = static_cast<unsigned char *>(std::calloc(count, 1));
+    if (!slots || !per_category || !counts || initialiseFifo() != 1) {
+        std::free(slots);
+        std::free(per_category);
+        std::free(counts);
+        return -1;
+    }
+    for (std::size_t c = 0; c < count; ++c)
+        per_category[c] = slots + c * VETREL_FOUND_SLOTS;
+    foundsofar = per_category;
+    numsofar = counts;
+    state_categories = numcategories1;
+    contentinitialised = 1;
+    return 1;
+}
+
+int makePhraseLists(void)
+{
+    release_lists();
+    int count = numcategories1;
+    std::size_t room = count ? static_cast<std::size_t>(count) : 1;
+    phraselists = static_cast<Phrase **>(std::calloc(room, sizeof(Phrase *)));
+    initiallists = static_cast<PhraseRun **>(std::calloc(room, sizeof(PhraseRun *)));
+    categweight = static_cast<int *>(std::calloc(room, sizeof(int)));
+    automata = static_cast<vetrel::PhraseAutomaton **>(std::calloc(room, sizeof(vetrel::PhraseAutomaton *)));
+    if (!phraselists || !initiallists || !categweight || !automata) {
+        release_lists();
+        dprintf(2, "memory allocation failed in makePhraseLists\n");
+        return 0;
+    }
+    loaded_categories = count;
+    dprintf(6, "inside makePhraseLists\nno. of catagories in pharase listlist = %d\n", count);
+    int with_list = 0;
+    for (int c = 0; c < count; ++c) {
+        std::string path;
+        try {
+            path = phrase_file_path(text_or_empty(categfiles1, c));
+        } catch (const std::bad_alloc &) {
+            dprintf(2, "memory allocation failed in buildList\n");
+            return 0;
+        }
+        long size = get_file_size(path.c_str());
+        dprintf(7, "Phrase File %s is of size %ld\n", path.c_str(), size);
+        if (size == 0)
+            continue;
+        dprintf(4, "category filename %s category name is %s\n", text_or_empty(categfiles1, c),
+                text_or_empty(categname1, c));
+        phraselists[c] = buildList(const_cast<char *>(text_or_empty(categfiles1, c)));
+        if (!phraselists[c])
+            return -1;
+        ++with_list;
+        initiallists[c] = buildIniList(phraselists[c]);
+        if (!initiallists[c])
+            continue;
+        automata[c] = vetrel::build_phrase_automaton(phraselists[c], initiallists[c]);
+        if (!automata[c])
+            dprintf(2, "memory allocation failed for the phrase matcher of %s\n",
+                    text_or_empty(categfiles1, c));
+    }
+    dprintf(7, "no. of catagories with empty with non empty list%d\n", with_list);
+    return 1;
+}
+
+void freePhraseLists(void)
+{
+    release_lists();
+    freeFifo();
+}
+
+int calcWeight(char *text, int length, PhraseRun *index, int category)
+{
+    dprintf(6, "inside calcweight\n");
+    totalweight = 0;
+    if (!index || !category_scored(category) || contentinitialised != 1 || !foundsofar ||
+        !numsofar || category >= state_categories)
+        return 0;
+    vetrel::CreditLedger ledger{foundsofar[category], &numsofar[category], uniqueoccur != 0,
+                                allowedweight, 0};
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text ? text : "");
+    std::size_t size = text && length > 0 ? static_cast<std::size_t>(length) : 0;
+    bool reached = vetrel::walk_phrases(*automata[category], bytes, size, ledger);
+    totalweight = ledger.total;
+    return reached ? 1 : 0;
+}
+
+int isOffensiveContent(char *text, int length)
+{
+    for (int c = 0; c < loaded_categories; ++c) {
+        if (!category_scored(c))
+            continue;
+        categweight[c] = 0;
+        calcWeight(text, length, initiallists[c], c);
+        categweight[c] += totalweight;
+        dprintf(7, " weight = %d tot weight = %d allowed = %d\n", categweight[c], totalweight,
+                allowedweight);
+        if (categweight[c] >= allowedweight) {
+            if (contentinitialised == 1 && numsofar && foundsofar && c < state_categories)
+                for (int k = 0; k < numsofar[c]; ++k)
+                    dprintf(4, "%s\n", foundsofar[c][k]->text);
+            return c + 1;
+        }
+        dprintf(2, " %s weight %d\n", text_or_empty(categname1, c), categweight[c]);
+    }
+    return 0;
+}
+
+}  // extern "C"
