@@ -1,6 +1,7 @@
 // vetreld: the host daemon of the filter library. Reads its configuration, sets the library's
 // globals, loads the lists and serves every client connection in a process of its own.
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <span>
@@ -11,7 +12,10 @@
 #include "daemon.h"
 #include "lists.h"
 #include "popup.h"
+#include "state_root.h"
+#include "vetrel/dbcache.h"
 #include "vetrel/globals.h"
+#include "vetrel/paths.h"
 
 // The pop-up blocker that the library inserts into HTML pages: the bytes of popup_script.
 extern "C" {
@@ -28,11 +32,13 @@ void print_usage(FILE *out)
     std::fprintf(out,
                  "usage: vetreld [-f] [-t] [-c FILE]\n"
                  "       vetreld --print-config\n"
+                 "       vetreld [-c FILE] --dump-cache\n"
                  "  -c FILE         configuration file (default %s)\n"
                  "  -f              stay in the foreground and log to standard error as well\n"
                  "  -t              check the configuration and the lists, then exit\n"
                  "  -h              this help\n"
-                 "  --print-config  every configuration key with its default and description\n",
+                 "  --print-config  every configuration key with its default and description\n"
+                 "  --dump-cache    print the verdict cache of the configured root on standard error\n",
                  default_config);
 }
 
@@ -57,6 +63,18 @@ int check_only(const std::string &config_path)
     return 0;
 }
 
+// --dump-cache: the records of the verdict cache under the configured root.
+int dump_cache()
+{
+    std::string path = vetreld::rooted(VETREL_CACHE_FILE);
+    if (access(path.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "no readable verdict cache at %s\n", path.c_str());
+        return 1;
+    }
+    DumpDB(path.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -64,7 +82,9 @@ int main(int argc, char **argv)
     std::string config_path = default_config;
     bool foreground = false;
     bool check = false;
+    bool dump = false;
     const option long_options[] = {{"print-config", no_argument, nullptr, 'p'},
+                                   {"dump-cache", no_argument, nullptr, 'd'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     int choice;
@@ -78,6 +98,9 @@ int main(int argc, char **argv)
             break;
         case 't':
             check = true;
+            break;
+        case 'd':
+            dump = true;
             break;
         case 'p':
             std::fputs(vetreld::print_config().c_str(), stdout);
@@ -102,6 +125,8 @@ int main(int argc, char **argv)
     }
     if (check)
         return check_only(config_path);
+    if (dump)
+        return dump_cache();
 
     vetreld::DaemonOptions options;
     options.foreground = foreground;
