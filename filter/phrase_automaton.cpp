@@ -32,10 +32,10 @@ namespace vetrel {
 namespace {
 
 constexpr int32_t no_node = -1;
-constexpr int32_t unknown = -1;
+constexpr uint16_t unknown = UINT16_MAX;
 constexpr int max_cursors = VETREL_CURSOR_POOL;
 constexpr int table_budget = 1 << 21;   // transition entries per category
-constexpr int most_states = 8192;
+constexpr int most_states = (UINT16_MAX - 1) / 2;   // a state value fits 16 bits
 
 struct CursorNode {
     int32_t phrase;        // the range's first phrase (the cursor's current)
@@ -61,7 +61,7 @@ struct PhraseAutomaton {
     // stands on a complete phrase.
     int max_states = 0;
     int state_count = 0;
-    std::vector<int32_t> transitions;
+    std::vector<uint16_t> transitions;
     std::vector<uint32_t> tuple_begin;
     std::vector<uint8_t> tuple_size;
     std::vector<uint8_t> state_complete;
@@ -207,7 +207,8 @@ bool is_recorded(const CreditLedger &ledger, const Phrase *phrase)
 
 // One text position for every open cursor. With a ledger, cursors on complete phrases are
 // credited as they come; without one the state holds none and the result may be kept.
-int32_t advance(PhraseAutomaton &a, int32_t value, uint8_t byte, CreditLedger *ledger, bool &reached)
+int32_t advance(PhraseAutomaton &a, int32_t value, uint8_t byte, CreditLedger *ledger, bool &reached,
+                bool may_reset = true)
 {
     std::size_t id = static_cast<std::size_t>(value >> 1);
     int size = a.tuple_size[id];
@@ -248,11 +249,13 @@ int32_t advance(PhraseAutomaton &a, int32_t value, uint8_t byte, CreditLedger *l
 
     int32_t result = intern(a, next, kept);
     if (result == table_full) {
+        if (!may_reset)
+            return table_full;
         reset_table(a);
         return intern(a, next, kept);
     }
     if (!ledger)
-        a.transitions[id * static_cast<std::size_t>(a.classes) + a.byte_class[byte]] = result;
+        a.transitions[id * static_cast<std::size_t>(a.classes) + a.byte_class[byte]] = static_cast<uint16_t>(result);
     return result;
 }
 
@@ -272,6 +275,35 @@ void size_table(PhraseAutomaton &a)
         slots <<= 1;
     a.slots.assign(slots, -1);
     reset_table(a);
+}
+
+// Fills the table from the empty state outwards until every state reached is complete or the
+// table is full, so that a process forked after loading starts with it (a state holding a
+// complete phrase is passed as if its oldest such phrase were credited).
+void fill_table(PhraseAutomaton &a)
+{
+    uint8_t representative[256] = {};
+    for (int b = 255; b > 0; --b)
+        representative[a.byte_class[b]] = static_cast<uint8_t>(b);
+    std::vector<int32_t> queue{0};
+    int known = a.state_count;
+    for (std::size_t next = 0; next < queue.size(); ++next) {
+        int32_t value = queue[next];
+        for (int c = 1; c < a.classes; ++c) {
+            Phrase *scratch[VETREL_FOUND_SLOTS];
+            unsigned char count = 0;
+            CreditLedger ledger{scratch, &count, false, INT_MAX, 0};
+            bool reached = false;
+            int32_t result = advance(a, value, representative[c], (value & 1) ? &ledger : nullptr,
+                                     reached, false);
+            if (result == table_full)
+                return;
+            if (!reached && (result >> 1) >= known) {
+                queue.push_back(result);
+                known = (result >> 1) + 1;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -308,6 +340,7 @@ PhraseAutomaton *build_phrase_automaton(const Phrase *list, const PhraseRun *ind
         for (std::size_t id = 0; id < a->nodes.size(); ++id)
             expand(*a, view, static_cast<int32_t>(id));
         size_table(*a);
+        fill_table(*a);
         return a.release();
     } catch (const std::bad_alloc &) {
         return nullptr;
@@ -319,25 +352,53 @@ void free_phrase_automaton(PhraseAutomaton *automaton)
     delete automaton;
 }
 
-bool walk_phrases(PhraseAutomaton &a, const unsigned char *text, std::size_t length, CreditLedger &ledger)
+void walk_lanes(WalkLane *lanes, int count, const unsigned char *text, std::size_t length)
 {
-    const int32_t *transitions = a.transitions.data();
-    const uint8_t *byte_class = a.byte_class;
-    std::size_t classes = static_cast<std::size_t>(a.classes);
-    int32_t value = 0;
-    bool reached = false;
-    for (std::size_t p = 0; p <= length; ++p) {
+    constexpr int most = max_walk_lanes;
+    count = std::min(count, most);
+    int32_t value[most];
+    const uint16_t *transitions[most];
+    const uint8_t *byte_class[most];
+    std::size_t classes[most];
+    int live[most];
+    int live_count = 0;
+    for (int k = 0; k < count; ++k) {
+        PhraseAutomaton &a = *lanes[k].automaton;
+        value[k] = 0;
+        transitions[k] = a.transitions.data();
+        byte_class[k] = a.byte_class;
+        classes[k] = static_cast<std::size_t>(a.classes);
+        lanes[k].reached = false;
+        live[live_count++] = k;
+    }
+    // The lanes are independent: each keeps its own cursors and ledger; stepping them side by
+    // side only lets their table lookups overlap.
+    for (std::size_t p = 0; p <= length && live_count > 0; ++p) {
         uint8_t byte = p < length ? text[p] : 0;
-        if (!(value & 1)) {
-            int32_t known = transitions[static_cast<std::size_t>(value >> 1) * classes + byte_class[byte]];
-            value = known != unknown ? known : advance(a, value, byte, nullptr, reached);
-        } else {
-            value = advance(a, value, byte, &ledger, reached);
-            if (reached)
-                return true;
+        for (int i = 0; i < live_count; ++i) {
+            int k = live[i];
+            int32_t v = value[k];
+            if (!(v & 1)) {
+                uint16_t known = transitions[k][static_cast<std::size_t>(v >> 1) * classes[k] + byte_class[k][byte]];
+                bool reached = false;
+                value[k] = known != unknown ? known : advance(*lanes[k].automaton, v, byte, nullptr, reached);
+                continue;
+            }
+            bool reached = false;
+            value[k] = advance(*lanes[k].automaton, v, byte, lanes[k].ledger, reached);
+            if (reached) {
+                lanes[k].reached = true;
+                live[i--] = live[--live_count];
+            }
         }
     }
-    return false;
+}
+
+bool walk_phrases(PhraseAutomaton &a, const unsigned char *text, std::size_t length, CreditLedger &ledger)
+{
+    WalkLane lane{&a, &ledger, false};
+    walk_lanes(&lane, 1, text, length);
+    return lane.reached;
 }
 
 }  // namespace vetrel

@@ -26,6 +26,18 @@ struct CreditLedger {
 PhraseAutomaton *build_phrase_automaton(const Phrase *list, const PhraseRun *index);
 void free_phrase_automaton(PhraseAutomaton *automaton);
 
+// One category's walk among several run side by side.
+struct WalkLane {
+    PhraseAutomaton *automaton;
+    CreditLedger *ledger;
+    bool reached;             // set when its total reached the threshold (its walk stopped there)
+};
+constexpr int max_walk_lanes = 16;
+
+// Walks up to max_walk_lanes categories over the same text at once, each exactly as
+// walk_phrases would.
+void walk_lanes(WalkLane *lanes, int count, const unsigned char *text, std::size_t length);
+
 // Walks text[0..length) followed by one 0 byte, crediting phrases into ledger: true when the
 // total reached the threshold (the walk stops there).
 bool walk_phrases(PhraseAutomaton &automaton, const unsigned char *text, std::size_t length,

@@ -412,21 +412,55 @@ int calcWeight(char *text, int length, PhraseRun *index, int category)
 
 int isOffensiveContent(char *text, int length)
 {
-    for (int c = 0; c < loaded_categories; ++c) {
-        if (!category_scored(c))
-            continue;
-        categweight[c] = 0;
-        calcWeight(text, length, initiallists[c], c);
-        categweight[c] += totalweight;
-        dprintf(7, " weight = %d tot weight = %d allowed = %d\n", categweight[c], totalweight,
-                allowedweight);
-        if (categweight[c] >= allowedweight) {
-            if (contentinitialised == 1 && numsofar && foundsofar && c < state_categories)
-                for (int k = 0; k < numsofar[c]; ++k)
-                    dprintf(4, "%s\n", foundsofar[c][k]->text);
-            return c + 1;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text ? text : "");
+    std::size_t size = text && length > 0 ? static_cast<std::size_t>(length) : 0;
+    bool matching = contentinitialised == 1 && foundsofar && numsofar;
+    // Up to max_walk_lanes categories are walked side by side into scratch records, then taken
+    // over in category order; a category after the offensive one is never taken over, so its
+    // weight and record stay as they were, as if it had not been scored.
+    for (int batch = 0; batch < loaded_categories; batch += vetrel::max_walk_lanes) {
+        int last = std::min(loaded_categories, batch + vetrel::max_walk_lanes);
+        Phrase *scratch[vetrel::max_walk_lanes][VETREL_FOUND_SLOTS];
+        unsigned char counts[vetrel::max_walk_lanes] = {};
+        vetrel::CreditLedger ledgers[vetrel::max_walk_lanes];
+        vetrel::WalkLane lanes[vetrel::max_walk_lanes];
+        int lane_of[vetrel::max_walk_lanes];
+        int lane_count = 0;
+        for (int c = batch; c < last; ++c) {
+            int k = c - batch;
+            lane_of[k] = -1;
+            if (!category_scored(c) || !matching || c >= state_categories)
+                continue;
+            counts[k] = numsofar[c];
+            std::copy_n(foundsofar[c], VETREL_FOUND_SLOTS, scratch[k]);
+            ledgers[k] = vetrel::CreditLedger{scratch[k], &counts[k], uniqueoccur != 0, allowedweight, 0};
+            lanes[lane_count] = vetrel::WalkLane{automata[c], &ledgers[k], false};
+            lane_of[k] = lane_count++;
         }
-        dprintf(2, " %s weight %d\n", text_or_empty(categname1, c), categweight[c]);
+        vetrel::walk_lanes(lanes, lane_count, bytes, size);
+        for (int c = batch; c < last; ++c) {
+            if (!category_scored(c))
+                continue;
+            int k = c - batch;
+            dprintf(6, "inside calcweight\n");
+            totalweight = 0;
+            if (lane_of[k] >= 0) {
+                totalweight = ledgers[k].total;
+                numsofar[c] = counts[k];
+                std::copy_n(scratch[k], VETREL_FOUND_SLOTS, foundsofar[c]);
+            }
+            categweight[c] = 0;
+            categweight[c] += totalweight;
+            dprintf(7, " weight = %d tot weight = %d allowed = %d\n", categweight[c], totalweight,
+                    allowedweight);
+            if (categweight[c] >= allowedweight) {
+                if (lane_of[k] >= 0)
+                    for (int r = 0; r < numsofar[c]; ++r)
+                        dprintf(4, "%s\n", foundsofar[c][r]->text);
+                return c + 1;
+            }
+            dprintf(2, " %s weight %d\n", text_or_empty(categname1, c), categweight[c]);
+        }
     }
     return 0;
 }
