@@ -4,6 +4,7 @@
 
 #include "host_log.h"
 #include "vetrel/globals.h"
+#include "vetrel/phrase_filter.h"
 #include "vetrel/url_lists.h"
 
 namespace vetreld {
@@ -34,11 +35,24 @@ std::string describe_black_lists()
     return text;
 }
 
+std::size_t count_phrases(const Phrase *list)
+{
+    std::size_t count = 0;
+    for (; list; list = list->next)
+        ++count;
+    return count;
+}
+
+// A category without a list has an empty phrase file, or was not reached by a failed load.
 std::string describe_phrase_categories()
 {
     std::string text;
-    for (int i = 0; i < numcategories1; ++i)
+    for (int i = 0; i < numcategories1; ++i) {
         text += (i == 0 ? "" : ", ") + std::string(categfiles1[i]) + " (" + categname1[i] + ")";
+        if (phraselists)
+            text += phraselists[i] ? ": " + std::to_string(count_phrases(phraselists[i])) + " phrases"
+                                   : ": no list";
+    }
     return text;
 }
 
@@ -61,9 +75,8 @@ const ListStep steps[] = {
      [] { return describe_list(adlist); }},
     {"pop-up allow list", [] { return blockpopup == 1; }, [] { return makePOPUPList() == 1; },
      freePOPUPList, [] { return describe_list(popuplist); }},
-    // The phrase lists' loader comes with the content checks; until then the step only reports.
-    {"phrase lists", [] { return contentcheck != 0; }, [] { return true; }, [] {},
-     describe_phrase_categories},
+    {"phrase lists", [] { return contentcheck != 0; }, [] { return makePhraseLists() == 1; },
+     freePhraseLists, describe_phrase_categories},
 };
 
 }  // namespace
