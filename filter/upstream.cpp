@@ -41,6 +41,22 @@ bool connect_with_retries(ConnectionState &connection, const char *retry_format)
     }
 }
 
+// A host name that is a dotted IPv4 address resolves to itself: the entry is filled here as the
+// resolver would fill it (official name the text itself, no aliases, one address), without the
+// resolver's reading of its configuration files on every request. Other forms go to the resolver.
+hostent *resolve_host(const char *name)
+{
+    static char name_copy[256];
+    static in_addr address;
+    static char *addresses[2] = {reinterpret_cast<char *>(&address), nullptr};
+    static char *aliases[1] = {nullptr};
+    static hostent numeric{name_copy, aliases, AF_INET, sizeof address, addresses};
+    if (std::strlen(name) >= sizeof name_copy || inet_pton(AF_INET, name, &address) != 1)
+        return gethostbyname(name);
+    std::strcpy(name_copy, name);
+    return &numeric;
+}
+
 }  // namespace
 
 bool connect_upstream_proxy(ConnectionState &connection)
@@ -57,7 +73,7 @@ bool connect_upstream_proxy(ConnectionState &connection)
 
 bool connect_origin(ConnectionState &connection, const CycleState &cycle)
 {
-    remote_host = gethostbyname(hostname);
+    remote_host = resolve_host(hostname);
     if (!remote_host)
         dprintf(1, "error in resolving client address[ %s ]\n", hostname);
     if (connection.origin_open)

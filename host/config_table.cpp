@@ -161,6 +161,10 @@ const ConfigKey keys[] = {
     number("maxchild", maxchild, 1, 100000, "64",
            "Most client connections served at once, one process each; at this bound the daemon "
            "accepts no more until one ends."),
+    number("child_connections", host_settings.child_connections, 1, 1000000, "100",
+           "Connections one process serves one after another before it ends; 1 forks a new "
+           "process for every connection. Processes forked before the lists change (reload, "
+           "reported URL) serve no new connection after it."),
     path("vetrel_root", vetrel_root,
          "Root of the state tree: the documented /opt/Korvane/... and /var/Korvane/... paths lie "
          "below it (templates and lists in opt/Korvane/etc/vetrel/). Empty: the paths as "

@@ -15,6 +15,7 @@ namespace vetreld {
 struct HostSettings {
     char listen_address[16];
     int listen_port;
+    int child_connections;
     char debug_log[PATH_MAX];
     int debug_level;
     char debug_string[51];

@@ -19,6 +19,7 @@
 #include "popup.h"
 #include "signals.h"
 #include "state_root.h"
+#include "worker_pool.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 #include "vetrel/paths.h"
@@ -27,9 +28,9 @@ namespace vetreld {
 
 namespace {
 
-// After a failed accept for want of descriptors, the loop waits this long before the next try
-// instead of spinning on a socket that stays readable.
-constexpr int accept_pause_ms = 100;
+// After a failed fork, the loop waits this long before the next try instead of spinning on a
+// listening socket that stays readable.
+constexpr int spawn_pause_ms = 100;
 
 // Opens the debug log as configured. In the foreground its lines go to standard error as well
 // (only there when no log file is named); detached, only to the file. own_stream gets the stream
@@ -107,16 +108,16 @@ public:
     void close_debug_log();
 
 private:
-    void accept_clients();
     void close_inherited();
 
     DaemonOptions options_;
     FILE *log_stream_ = nullptr;  // the foreground's copy-to-stderr stream
     int listen_fd_ = -1;
-    bool accept_paused_ = false;
+    bool spawn_paused_ = false;
     bool at_bound_noted_ = false;
     ParentChannel channel_;
-    ConnectionProcesses processes_;
+    WorkerPool processes_{host_settings.child_connections};
+    unsigned lists_seen_ = 0;
 };
 
 bool Daemon::start()
@@ -168,6 +169,7 @@ bool Daemon::start()
         return false;
     }
     serversock = listen_fd_;
+    lists_seen_ = lists_generation();
     note(1, "listening on %s:%d (at most %d connections), parent channel %s\n",
          host_settings.listen_address, host_settings.listen_port, maxchild,
          rooted(VETREL_PARENT_SOCKET).c_str());
@@ -179,21 +181,30 @@ void Daemon::serve()
     std::vector<pollfd> fds;
     while (true) {
         int timeout = channel_.expire(ParentChannel::Clock::now());
-        bool below_bound = processes_.live() < maxchild;
-        if (!below_bound && !at_bound_noted_)
+        if (lists_generation() != lists_seen_) {
+            lists_seen_ = lists_generation();
+            processes_.new_generation();
+        }
+        bool at_bound = processes_.idle() == 0 && !processes_.needs_process();
+        if (at_bound && !at_bound_noted_)
             note(2, "%d connections being served, the maxchild bound; accepting again when one "
                     "ends\n",
                  processes_.live());
-        at_bound_noted_ = !below_bound;
+        at_bound_noted_ = at_bound;
 
         fds.clear();
         fds.push_back({signal_events_fd(), POLLIN, 0});
-        if (below_bound && !accept_paused_)
+        // The processes' reports come before the listener: one that is free again takes the
+        // waiting client instead of a new fork.
+        processes_.add_poll_fds(fds);
+        // The processes accept the clients; the daemon watches the listener only while none of
+        // them is free, to fork one more.
+        if (processes_.needs_process() && !spawn_paused_)
             fds.push_back({listen_fd_, POLLIN, 0});
         channel_.add_poll_fds(fds);
-        if (accept_paused_)
-            timeout = timeout < 0 ? accept_pause_ms : std::min(timeout, accept_pause_ms);
-        accept_paused_ = false;
+        if (spawn_paused_)
+            timeout = timeout < 0 ? spawn_pause_ms : std::min(timeout, spawn_pause_ms);
+        spawn_paused_ = false;
 
         if (poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno != EINTR)
@@ -215,33 +226,19 @@ void Daemon::serve()
                         note(1, "some lists did not load again\n");
                 }
             } else if (ready.fd == listen_fd_) {
-                accept_clients();
-            } else {
+                if (processes_.needs_process() &&
+                    !processes_.spawn(listen_fd_, [this] { close_inherited(); }))
+                    spawn_paused_ = true;
+            } else if (!processes_.handle(ready)) {
                 channel_.handle(ready);
             }
         }
     }
 }
 
-void Daemon::accept_clients()
-{
-    while (processes_.live() < maxchild) {
-        Accepted client;
-        AcceptResult result = accept_client(listen_fd_, client);
-        if (result == AcceptResult::NoneWaiting)
-            return;
-        if (result == AcceptResult::Failed) {
-            accept_paused_ = true;
-            return;
-        }
-        processes_.start(client, [this] { close_inherited(); });
-    }
-}
-
 void Daemon::close_inherited()
 {
-    close(listen_fd_);
-    listen_fd_ = -1;
+    // The connection process keeps the listening socket: it accepts its clients itself.
     channel_.close_in_child();
     forget_signal_events();
 }

@@ -11,6 +11,8 @@ namespace vetreld {
 
 namespace {
 
+unsigned generation = 0;
+
 std::size_t count_texts(char **texts)
 {
     std::size_t count = 0;
@@ -83,6 +85,7 @@ const ListStep steps[] = {
 
 bool load_lists()
 {
+    ++generation;
     bool all_loaded = true;
     for (const ListStep &step : steps) {
         if (!step.wanted())
@@ -118,6 +121,8 @@ bool reload_lists()
     return load_lists();
 }
 
+unsigned lists_generation() { return generation; }
+
 void add_reported_url(int index, const char *url)
 {
     if (index < 0 || index >= numcategories1) {
@@ -128,6 +133,7 @@ void add_reported_url(int index, const char *url)
     }
     note(4, "lists: URL %s reported for content category %s\n", url, categfiles1[index]);
     addURLToList(index, url);
+    ++generation;
 }
 
 }  // namespace vetreld

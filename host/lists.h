@@ -22,4 +22,8 @@ bool reload_lists();
 // A URL that a connection found offensive in content category index (0-based).
 void add_reported_url(int index, const char *url);
 
+// Counts the changes of the lists (loads, reloads, added URLs): connection processes forked
+// before a change hold the lists as they were.
+unsigned lists_generation();
+
 }  // namespace vetreld

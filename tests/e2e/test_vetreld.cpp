@@ -162,7 +162,7 @@ TEST(VetreldClients, DaemonSurvivesClientsThatCloseAtOnce)
         ASSERT_GE(client, 0);
         close(client);
     }
-    EXPECT_TRUE(daemon.wait_for_log(" ended", 3)) << daemon.debug_log();
+    EXPECT_TRUE(daemon.wait_for_log("connectionHandle returned", 3)) << daemon.debug_log();
     EXPECT_TRUE(daemon.running());
     int another = connect_loopback(daemon.port());
     EXPECT_GE(another, 0);
@@ -177,12 +177,52 @@ TEST(VetreldClients, MaxchildBoundsTheConnectionsServed)
     int first = connect_loopback(daemon.port());
     ASSERT_GE(first, 0);
     ASSERT_TRUE(daemon.wait_for_log("the maxchild bound")) << daemon.debug_log();
-    // The second client waits in the backlog until the first connection ends.
+    // The second client waits in the backlog until the first connection ends, then the same
+    // process serves it.
     int second = connect_loopback(daemon.port());
     ASSERT_GE(second, 0);
     close(first);
-    EXPECT_TRUE(daemon.wait_for_log("started, 1 live", 2)) << daemon.debug_log();
     close(second);
+    EXPECT_TRUE(daemon.wait_for_log("connectionHandle returned", 2)) << daemon.debug_log();
+    EXPECT_EQ(daemon.debug_log().find("2 live"), std::string::npos) << daemon.debug_log();
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t count_of(const std::string &text, const std::string &needle)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+TEST(VetreldProcesses, ServeSeveralConnectionsUntilTheListsChange)
+{
+    Vetreld daemon({"child_connections = 2"});
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    auto connect_and_close = [&](int served_before) {
+        int client = connect_loopback(daemon.port());
+        ASSERT_GE(client, 0);
+        close(client);
+        ASSERT_TRUE(daemon.wait_for_log("connectionHandle returned", served_before + 1))
+            << daemon.debug_log();
+    };
+    for (int served = 0; served < 3; ++served)
+        connect_and_close(served);
+    // The first process served two connections and ended; the second serves the third.
+    EXPECT_EQ(count_of(daemon.debug_log(), " started, "), 2u) << daemon.debug_log();
+    EXPECT_TRUE(daemon.wait_for_log(" ended, ", 1)) << daemon.debug_log();
+
+    // After a reload the idle process ends: its lists are stale.
+    daemon.signal(SIGHUP);
+    ASSERT_TRUE(daemon.wait_for_log(" ended, ", 2)) << daemon.debug_log();
+    connect_and_close(3);
+    EXPECT_EQ(count_of(daemon.debug_log(), " started, "), 3u) << daemon.debug_log();
+    EXPECT_TRUE(daemon.running());
 }
 
 }  // namespace
