@@ -71,7 +71,8 @@ bool connect_daemon(int fd, const char *documented_path)
 void copy_bounded(char *buffer, std::size_t capacity, std::string_view text)
 {
     std::size_t length = text.size() < capacity ? text.size() : capacity - 1;
-    std::memcpy(buffer, text.data(), length);
+    if (length > 0)
+        std::memcpy(buffer, text.data(), length);
     buffer[length] = '\0';
 }
 

@@ -288,6 +288,7 @@ TEST_F(ScanningRelay, DaemonFailuresEndWithTheBlockPage)
             tova.emplace(root_.under(VETREL_TOVA_SOCKET), native_reply(*c.tova_reply));
         if (c.tovac_reply)
             tovac.emplace(root_.under(VETREL_TOVAC_SOCKET), native_reply(*c.tovac_reply));
+        std::free(url);
         url = strdup("downloads.example/file.bin");
         RelayResult got = relay(make_body(Virus::none), 20000, 0, c.use_tova, c.use_tovac);
         EXPECT_EQ(got.result, -9);
