@@ -1,0 +1,76 @@
+# Shared by the whole-proxy benchmarks (sourced, not run): a private work directory removed at the
+# end with every process started through start(), free loopback ports, waiting for a port, and an
+# nginx origin serving $work/www.
+work=$(mktemp -d "${TMPDIR:-/tmp}/${bench_name:-bench}.XXXXXX")
+# Squid drops to its own user and writes its logs here.
+chmod 0777 "$work"
+pids=()
+cleanup() {
+    # A second Ctrl-C (or a signal sent to the whole group) must not cut the clean-up short.
+    trap '' INT TERM
+    trap - EXIT
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'cleanup; exit 130' INT TERM
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+    local name=$1 port=$2 pid=$3 i
+    for i in $(seq 600); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            return 0
+        fi
+        if ! kill -0 "$pid" 2>/dev/null; then
+            echo "$name ended before it listened:" >&2
+            cat "$work/$name.out" >&2 || true
+            exit 1
+        fi
+        sleep 0.1
+    done
+    echo "$name did not listen on $port in time" >&2
+    exit 1
+}
+
+# Starts a program in the background with its output in $work/NAME.out and remembers its pid.
+start() {
+    local name=$1
+    shift
+    "$@" </dev/null >"$work/$name.out" 2>&1 &
+    pids+=("$!")
+    last_pid=$!
+}
+
+# Starts nginx (one process, no daemon) on a free port for the files in $work/www; sets
+# nginx_port.
+start_nginx() {
+    mkdir -p "$work/www" "$work/nginx-temp"
+    nginx_port=$(free_port)
+    cat >"$work/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    sendfile on;
+    client_body_temp_path $work/nginx-temp/body;
+    proxy_temp_path $work/nginx-temp/proxy;
+    fastcgi_temp_path $work/nginx-temp/fastcgi;
+    uwsgi_temp_path $work/nginx-temp/uwsgi;
+    scgi_temp_path $work/nginx-temp/scgi;
+    default_type application/octet-stream;
+    server { listen 127.0.0.1:$nginx_port; root $work/www; }
+}
+EOF
+    start nginx nginx -p "$work/" -e "$work/nginx-error.log" -c "$work/nginx.conf"
+    wait_port nginx "$nginx_port" "$last_pid"
+}
