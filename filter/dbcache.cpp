@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -105,9 +106,14 @@ long as_32_bit_seconds(std::time_t seconds)
     return static_cast<long>(seconds);
 }
 
-std::string cache_path()
+// Empty when memory runs out: the open then fails as that of a missing file does.
+std::string cache_path() noexcept
 {
-    return vetrel::rooted_path(VETREL_CACHE_FILE);
+    try {
+        return vetrel::rooted_path(VETREL_CACHE_FILE);
+    } catch (const std::bad_alloc &) {
+        return {};
+    }
 }
 
 const char *or_null(const char *text)

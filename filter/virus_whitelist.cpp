@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,16 +68,20 @@ struct FreeText {
     void operator()(char *text) const { std::free(text); }
 };
 
-// Pieces of at most 255 bytes, each ending at its line feed when one comes within them; a final
-// piece without a line feed is dropped.
-std::vector<std::string> whitelist_lines(FILE *file)
+std::string whole_file(FILE *file)
 {
-    std::vector<std::string> lines;
     std::string content;
     char block[4096];
     for (std::size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;)
         content.append(block, got);
-    std::string_view rest(content);
+    return content;
+}
+
+// Pieces of at most 255 bytes, each ending at its line feed when one comes within them; a final
+// piece without a line feed is dropped.
+std::vector<std::string> whitelist_lines(std::string_view rest)
+{
+    std::vector<std::string> lines;
     while (!rest.empty()) {
         std::size_t line_feed = rest.substr(0, 255).find('\n');
         if (line_feed == std::string_view::npos && rest.size() <= 255)
@@ -88,6 +93,47 @@ std::vector<std::string> whitelist_lines(FILE *file)
         rest.remove_prefix(length);
     }
     return lines;
+}
+
+
+// The entries of the whitelist file content, as the map leaves them after every line has been
+// applied, tested against text.
+int whitelist_match(const char *text, const std::string &content)
+{
+    // The map holds the entry texts without owning them; they live here until it is cleared.
+    std::vector<std::unique_ptr<char, FreeText>> texts;
+    struct ClearedMap {
+        StringIntHash map = string_int_hash_new();
+        ~ClearedMap() { string_int_hash_clear(&map); }
+    } owner;
+    StringIntHash &map = owner.map;
+    for (std::string &line : whitelist_lines(content)) {
+        if (line[0] == '-') {
+            string_int_hash_remove(&map, line.c_str() + 1);
+            std::fputs("Removed\n", stdout);
+        } else if (line[0] == '?') {
+            const int *seen = string_int_hash_get(map, line.c_str() + 1);
+            int times = seen ? *seen : 0;
+            std::printf("%d occurrence%s seen\n", times, times == 1 ? "" : "s");
+        } else if (const int *seen = string_int_hash_get(map, line.c_str())) {
+            // Through the setter, whose growth check also runs when only a value changes; the
+            // stored key pointer stays the first copy's.
+            string_int_hash_set(&map, line.data(), *seen + 1);
+        } else if (char *copy = my_strdup(line.c_str())) {
+            texts.emplace_back(copy);
+            if (!string_int_hash_set(&map, copy, 1))
+                return 0;
+        }
+    }
+    if (!text)
+        return 0;
+    std::string_view subject(text);
+    for (StringIntHashIterator it = string_int_hash_first(&map); !string_int_hash_done(&it);
+         string_int_hash_next(&it)) {
+        if (subject.find(Trim(*string_int_hash_key(&it))) != std::string_view::npos)
+            return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -218,6 +264,8 @@ int string_int_hash_pair_list_empty(const StringIntPairList *list)
 
 int hash_string(const char *key, int size)
 {
+    if (!key || size <= 0)
+        return 0;
     std::uint32_t h = 0;
     for (const char *p = key; *p; ++p) {
         auto c = static_cast<signed char>(*p);
@@ -232,11 +280,13 @@ int hash_string(const char *key, int size)
 
 int string_equal(const char *a, const char *b)
 {
-    return std::strcmp(a, b) == 0;
+    return a && b ? std::strcmp(a, b) == 0 : a == b;
 }
 
 char *my_strdup(const char *text)
 {
+    if (!text)
+        return nullptr;
     std::size_t length = std::strlen(text) + 1;
     auto *copy = static_cast<char *>(std::malloc(length));
     if (copy)
@@ -271,6 +321,8 @@ int string_int_hash_resize(StringIntHash *map, int n)
 
 int string_int_hash_set(StringIntHash *map, char *key, int value)
 {
+    if (!key)
+        return 0;
     // A failed growth leaves the map as it was; it still takes the entry while it has buckets.
     if (map->size < map->count * 6 / 5 + 1)
         string_int_hash_resize(map, map->count * 2 + 10);
@@ -299,7 +351,7 @@ int string_int_hash_contains_key(StringIntHash map, const char *key)
 
 void string_int_hash_remove(StringIntHash *map, const char *key)
 {
-    if (map->size == 0)
+    if (map->size == 0 || !key)
         return;
     StringIntPairList &bucket = map->buckets[hash_string(key, map->size)];
     for (StringIntPairListPosition at = string_int_hash_pair_list_first(&bucket);
@@ -383,10 +435,10 @@ int inVirusWhiteList(const char *host)
         std::string_view fragment(slot, strnlen(slot, sizeof slot));
         if (fragment.empty())
             break;
-        std::string entry(fragment);
-        dprintf(7, "[%s]\n", entry.c_str());
+        int length = static_cast<int>(fragment.size());
+        dprintf(7, "[%.*s]\n", length, slot);
         if (std::string_view(host).find(fragment) != std::string_view::npos) {
-            dprintf(7, "The listed domain is:[%s]", entry.c_str());
+            dprintf(7, "The listed domain is:[%.*s]", length, slot);
             return 1;
         }
     }
@@ -400,43 +452,13 @@ int inVirusWhiteList_hash(const char *text, const char *path)
     std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "r"));
     if (!file)
         return 0;
-    std::vector<std::string> lines = whitelist_lines(file.get());
-    file.reset();
-
-    // The map holds the entry texts without owning them; they live here until it is cleared.
-    std::vector<std::unique_ptr<char, FreeText>> texts;
-    StringIntHash map = string_int_hash_new();
-    for (std::string &line : lines) {
-        if (line[0] == '-') {
-            string_int_hash_remove(&map, line.c_str() + 1);
-            std::fputs("Removed\n", stdout);
-        } else if (line[0] == '?') {
-            const int *seen = string_int_hash_get(map, line.c_str() + 1);
-            int times = seen ? *seen : 0;
-            std::printf("%d occurrence%s seen\n", times, times == 1 ? "" : "s");
-        } else if (const int *seen = string_int_hash_get(map, line.c_str())) {
-            // Through the setter, whose growth check also runs when only a value changes; the
-            // stored key pointer stays the first copy's.
-            string_int_hash_set(&map, line.data(), *seen + 1);
-        } else if (char *copy = my_strdup(line.c_str())) {
-            texts.emplace_back(copy);
-            if (!string_int_hash_set(&map, copy, 1))
-                break;
-        }
+    try {
+        std::string content = whole_file(file.get());
+        file.reset();
+        return whitelist_match(text, content);
+    } catch (const std::bad_alloc &) {
+        return 0;  // out of memory: not whitelisted, the response is scanned
     }
-
-    int found = 0;
-    std::string_view subject = text ? text : "";
-    for (StringIntHashIterator it = string_int_hash_first(&map); !string_int_hash_done(&it) && text;
-         string_int_hash_next(&it)) {
-        const char *entry = Trim(*string_int_hash_key(&it));
-        if (subject.find(entry) != std::string_view::npos) {
-            found = 1;
-            break;
-        }
-    }
-    string_int_hash_clear(&map);
-    return found;
 }
 
 }  // extern "C"
