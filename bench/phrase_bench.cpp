@@ -3,6 +3,7 @@
 // every category is scored): once in a fresh process right after loading (as a connection's child
 // starts) and in steady state.
 // Run: bench/make_phrase_lists.py /tmp/phrase-set && VETREL_PHRASE_SET=/tmp/phrase-set phrase_bench
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,23 +69,30 @@ void fresh_process_figures()
         return;
     pid_t child = fork();
     if (child == 0) {
-        double total = 0;
-        char line[256];
+        char line[512];
         int used = 0;
         for (std::size_t i = 0; i < pieces.size() && i < 4; ++i) {
+            rusage before{}, after{};
+            getrusage(RUSAGE_SELF, &before);
             auto start = std::chrono::steady_clock::now();
             isOffensiveContent(pieces[i].data(), static_cast<int>(pieces[i].size()));
             double seconds = seconds_since(start);
-            total += seconds;
-            used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used), " %.1f",
-                                  static_cast<double>(piece_size) / seconds / 1e6);
+            getrusage(RUSAGE_SELF, &after);
+            double cpu = static_cast<double>(after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
+                         static_cast<double>(after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
+                         static_cast<double>(after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+                         static_cast<double>(after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
+            used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used),
+                                  " [%.1f wall, %.1f CPU, %ld page faults]",
+                                  static_cast<double>(piece_size) / seconds / 1e6,
+                                  cpu > 0 ? static_cast<double>(piece_size) / cpu / 1e6 : 0.0,
+                                  after.ru_minflt - before.ru_minflt);
         }
-        (void)total;
         ssize_t written = write(channel[1], line, static_cast<std::size_t>(used));
         _exit(written == used ? 0 : 1);
     }
     close(channel[1]);
-    char text[256] = {};
+    char text[512] = {};
     ssize_t got = read(channel[0], text, sizeof text - 1);
     close(channel[0]);
     waitpid(child, nullptr, 0);

@@ -68,6 +68,24 @@ struct PhraseAutomaton {
     std::vector<int32_t> tuple_pool;
     std::size_t pool_used = 0;
     std::vector<int32_t> slots;
+    uint64_t epoch = 0;       // counts the table's resets: older state values are void
+};
+
+struct CombinedWalk {
+    std::vector<PhraseAutomaton *> parts;
+    uint8_t byte_class[256];
+    uint8_t representative[256];
+    int classes = 1;
+    std::vector<uint8_t> part_class;      // classes x parts
+    int max_states = 0;
+    int state_count = 0;
+    std::vector<uint32_t> transitions;    // classes per state; value = id * 2 + any complete
+    std::vector<uint16_t> tuples;         // parts per state
+    std::vector<uint8_t> state_complete;
+    std::vector<int32_t> slots;
+    std::vector<uint64_t> epochs;         // each part's epoch when the table was last emptied
+    std::vector<uint16_t> scratch;        // the tuple being stepped
+    std::vector<uint16_t> empty;          // every part without an open cursor
 };
 
 namespace {
@@ -185,6 +203,7 @@ int32_t intern(PhraseAutomaton &a, const int32_t *tuple, int size)
 
 void reset_table(PhraseAutomaton &a)
 {
+    ++a.epoch;
     std::fill(a.slots.begin(), a.slots.end(), -1);
     a.state_count = 0;
     a.pool_used = 0;
@@ -352,53 +371,220 @@ void free_phrase_automaton(PhraseAutomaton *automaton)
     delete automaton;
 }
 
-void walk_lanes(WalkLane *lanes, int count, const unsigned char *text, std::size_t length)
+bool walk_phrases(PhraseAutomaton &a, const unsigned char *text, std::size_t length, CreditLedger &ledger)
 {
-    constexpr int most = max_walk_lanes;
-    count = std::min(count, most);
-    int32_t value[most];
-    const uint16_t *transitions[most];
-    const uint8_t *byte_class[most];
-    std::size_t classes[most];
-    int live[most];
-    int live_count = 0;
-    for (int k = 0; k < count; ++k) {
-        PhraseAutomaton &a = *lanes[k].automaton;
-        value[k] = 0;
-        transitions[k] = a.transitions.data();
-        byte_class[k] = a.byte_class;
-        classes[k] = static_cast<std::size_t>(a.classes);
-        lanes[k].reached = false;
-        live[live_count++] = k;
-    }
-    // The lanes are independent: each keeps its own cursors and ledger; stepping them side by
-    // side only lets their table lookups overlap.
-    for (std::size_t p = 0; p <= length && live_count > 0; ++p) {
+    const uint16_t *transitions = a.transitions.data();
+    std::size_t classes = static_cast<std::size_t>(a.classes);
+    int32_t value = 0;
+    for (std::size_t p = 0; p <= length; ++p) {
         uint8_t byte = p < length ? text[p] : 0;
-        for (int i = 0; i < live_count; ++i) {
-            int k = live[i];
-            int32_t v = value[k];
-            if (!(v & 1)) {
-                uint16_t known = transitions[k][static_cast<std::size_t>(v >> 1) * classes[k] + byte_class[k][byte]];
-                bool reached = false;
-                value[k] = known != unknown ? known : advance(*lanes[k].automaton, v, byte, nullptr, reached);
-                continue;
-            }
-            bool reached = false;
-            value[k] = advance(*lanes[k].automaton, v, byte, lanes[k].ledger, reached);
-            if (reached) {
-                lanes[k].reached = true;
-                live[i--] = live[--live_count];
+        bool reached = false;
+        if (!(value & 1)) {
+            uint16_t known = transitions[static_cast<std::size_t>(value >> 1) * classes + a.byte_class[byte]];
+            value = known != unknown ? known : advance(a, value, byte, nullptr, reached);
+            continue;
+        }
+        value = advance(a, value, byte, &ledger, reached);
+        if (reached)
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+constexpr uint32_t combined_unknown = UINT32_MAX;
+constexpr int32_t combined_full = -2;
+constexpr int combined_budget = 1 << 22;   // transition entries
+constexpr int most_combined = 1 << 17;
+
+int32_t intern_combined(CombinedWalk &w, const uint16_t *tuple)
+{
+    std::size_t n = w.parts.size();
+    uint32_t hash = 2166136261u;
+    for (std::size_t k = 0; k < n; ++k)
+        hash = (hash ^ tuple[k]) * 16777619u;
+    std::size_t mask = w.slots.size() - 1;
+    std::size_t slot = hash & mask;
+    for (;; slot = (slot + 1) & mask) {
+        int32_t id = w.slots[slot];
+        if (id < 0)
+            break;
+        std::size_t index = static_cast<std::size_t>(id);
+        if (std::equal(tuple, tuple + n, w.tuples.begin() + static_cast<std::ptrdiff_t>(index * n)))
+            return id * 2 + w.state_complete[index];
+    }
+    if (w.state_count == w.max_states)
+        return combined_full;
+    int32_t id = w.state_count++;
+    std::size_t index = static_cast<std::size_t>(id);
+    std::copy(tuple, tuple + n, w.tuples.begin() + static_cast<std::ptrdiff_t>(index * n));
+    std::fill_n(w.transitions.begin() + static_cast<std::ptrdiff_t>(index * static_cast<std::size_t>(w.classes)),
+                w.classes, combined_unknown);
+    w.state_complete[index] = std::any_of(tuple, tuple + n, [](uint16_t v) { return (v & 1) != 0; }) ? 1 : 0;
+    w.slots[slot] = id;
+    return id * 2 + w.state_complete[index];
+}
+
+void reset_combined(CombinedWalk &w)
+{
+    std::fill(w.slots.begin(), w.slots.end(), -1);
+    w.state_count = 0;
+    for (std::size_t k = 0; k < w.parts.size(); ++k)
+        w.epochs[k] = w.parts[k]->epoch;
+    intern_combined(w, w.empty.data());
+}
+
+// One position for every part. A part's own state moves by its table while it holds no complete
+// phrase; otherwise it is stepped with its ledger (or, for a part that credits nothing, as if its
+// oldest complete phrase were credited; its states are never looked at).
+int32_t step_combined(CombinedWalk &w, int32_t value, uint8_t byte, CreditLedger *const *ledgers,
+                      bool *reached, bool may_reset)
+{
+    std::size_t n = w.parts.size();
+    std::size_t id = static_cast<std::size_t>(value >> 1);
+    uint16_t *next = w.scratch.data();
+    std::copy_n(w.tuples.begin() + static_cast<std::ptrdiff_t>(id * n), n, next);
+    std::size_t union_class = w.byte_class[byte];
+    for (std::size_t k = 0; k < n; ++k) {
+        PhraseAutomaton &a = *w.parts[k];
+        int32_t v = next[k];
+        bool stepped_reached = false;
+        int32_t t;
+        if (!(v & 1)) {
+            uint16_t known = a.transitions[static_cast<std::size_t>(v >> 1) * static_cast<std::size_t>(a.classes) +
+                                           w.part_class[union_class * n + k]];
+            t = known != unknown ? known : advance(a, v, byte, nullptr, stepped_reached);
+        } else if (ledgers && ledgers[k] && !reached[k]) {
+            t = advance(a, v, byte, ledgers[k], stepped_reached);
+            reached[k] = stepped_reached;
+        } else {
+            Phrase *scratch[VETREL_FOUND_SLOTS];
+            unsigned char count = 0;
+            CreditLedger ignored{scratch, &count, false, INT_MAX, 0};
+            t = advance(a, v, byte, &ignored, stepped_reached);
+        }
+        next[k] = static_cast<uint16_t>(stepped_reached ? 0 : t);
+    }
+    bool stale = false;
+    for (std::size_t k = 0; k < n; ++k)
+        stale = stale || w.epochs[k] != w.parts[k]->epoch;
+    int32_t result = stale ? combined_full : intern_combined(w, next);
+    if (result == combined_full) {
+        if (!may_reset)
+            return combined_full;
+        reset_combined(w);
+        result = intern_combined(w, next);
+        stale = true;
+    }
+    if (!(value & 1) && !stale)
+        w.transitions[id * static_cast<std::size_t>(w.classes) + union_class] = static_cast<uint32_t>(result);
+    return result;
+}
+
+}  // namespace
+
+CombinedWalk *build_combined_walk(PhraseAutomaton *const *parts, int count)
+{
+    try {
+        auto w = std::make_unique<CombinedWalk>();
+        w->parts.assign(parts, parts + count);
+        std::size_t n = w->parts.size();
+        std::fill(std::begin(w->representative), std::end(w->representative), 0);
+        for (int b = 0; b < 256; ++b) {
+            bool used = false;
+            for (PhraseAutomaton *a : w->parts)
+                used = used || a->byte_class[b] != 0;
+            w->byte_class[b] = used ? static_cast<uint8_t>(w->classes++) : 0;
+            if (used)
+                w->representative[w->byte_class[b]] = static_cast<uint8_t>(b);
+        }
+        std::size_t classes = static_cast<std::size_t>(w->classes);
+        w->part_class.assign(classes * n, 0);
+        for (std::size_t u = 0; u < classes; ++u)
+            for (std::size_t k = 0; k < n; ++k)
+                w->part_class[u * n + k] = w->parts[k]->byte_class[w->representative[u]];
+        std::size_t nodes = 0;
+        for (PhraseAutomaton *a : w->parts)
+            nodes += a->nodes.size();
+        w->max_states = static_cast<int>(std::min<std::size_t>(
+            {static_cast<std::size_t>(most_combined), combined_budget / classes, 2 * nodes + 64}));
+        std::size_t states = static_cast<std::size_t>(w->max_states);
+        w->transitions.assign(states * classes, combined_unknown);
+        w->tuples.assign(states * n, 0);
+        w->state_complete.assign(states, 0);
+        std::size_t slots = 1;
+        while (slots < states * 2)
+            slots <<= 1;
+        w->slots.assign(slots, -1);
+        w->epochs.assign(n, 0);
+        w->scratch.assign(n, 0);
+        w->empty.assign(n, 0);
+        reset_combined(*w);
+
+        // Filled from the empty state outwards while it has room, as each part's table is.
+        std::vector<int32_t> queue{0};
+        int known = w->state_count;
+        for (std::size_t next = 0; next < queue.size(); ++next) {
+            for (int c = 1; c < w->classes; ++c) {
+                int32_t result = step_combined(*w, queue[next], w->representative[c], nullptr, nullptr, false);
+                if (result == combined_full)
+                    return w.release();
+                if ((result >> 1) >= known) {
+                    queue.push_back(result);
+                    known = (result >> 1) + 1;
+                }
             }
         }
+        return w.release();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
     }
 }
 
-bool walk_phrases(PhraseAutomaton &a, const unsigned char *text, std::size_t length, CreditLedger &ledger)
+void free_combined_walk(CombinedWalk *walk)
 {
-    WalkLane lane{&a, &ledger, false};
-    walk_lanes(&lane, 1, text, length);
-    return lane.reached;
+    delete walk;
+}
+
+void walk_combined(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached,
+                   const unsigned char *text, std::size_t length)
+{
+    std::size_t n = w.parts.size();
+    std::size_t live = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        reached[k] = false;
+        live += ledgers[k] ? 1 : 0;
+    }
+    if (live == 0)
+        return;
+    for (std::size_t k = 0; k < n; ++k)
+        if (w.epochs[k] != w.parts[k]->epoch) {
+            reset_combined(w);
+            break;
+        }
+    const uint32_t *transitions = w.transitions.data();
+    std::size_t classes = static_cast<std::size_t>(w.classes);
+    int32_t value = 0;
+    for (std::size_t p = 0; p <= length; ++p) {
+        uint8_t byte = p < length ? text[p] : 0;
+        bool crediting = value & 1;
+        if (!crediting) {
+            uint32_t known = transitions[static_cast<std::size_t>(value >> 1) * classes + w.byte_class[byte]];
+            if (known != combined_unknown) {
+                value = static_cast<int32_t>(known);
+                continue;
+            }
+        }
+        value = step_combined(w, value, byte, ledgers, reached, true);
+        if (crediting) {
+            std::size_t still = 0;
+            for (std::size_t k = 0; k < n; ++k)
+                still += ledgers[k] && !reached[k] ? 1 : 0;
+            if (still == 0)
+                return;
+        }
+    }
 }
 
 }  // namespace vetrel

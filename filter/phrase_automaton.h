@@ -1,7 +1,8 @@
 // The matcher behind phrase scoring: one category's phrase list turned into a tree of cursor
-// states (a cursor's candidate range and depth become one node with direct transitions), and a
-// lazily built table over whole ordered sets of open cursors, so that a walk costs one lookup per
-// text byte while it crosses nothing that can be credited.
+// states (a cursor's candidate range and depth become one node with direct transitions), a table
+// over whole ordered sets of open cursors (filled at load, completed as texts need it), and one
+// table over all categories' sets, so that a walk costs one lookup per text byte for every
+// category while it crosses nothing that can be credited.
 #pragma once
 
 #include <cstddef>
@@ -26,17 +27,19 @@ struct CreditLedger {
 PhraseAutomaton *build_phrase_automaton(const Phrase *list, const PhraseRun *index);
 void free_phrase_automaton(PhraseAutomaton *automaton);
 
-// One category's walk among several run side by side.
-struct WalkLane {
-    PhraseAutomaton *automaton;
-    CreditLedger *ledger;
-    bool reached;             // set when its total reached the threshold (its walk stopped there)
-};
-constexpr int max_walk_lanes = 16;
+// Several categories' matchers behind one table: a state is the tuple of the categories' own
+// states, so that one lookup per byte moves them all while no category has a phrase to credit.
+struct CombinedWalk;
 
-// Walks up to max_walk_lanes categories over the same text at once, each exactly as
-// walk_phrases would.
-void walk_lanes(WalkLane *lanes, int count, const unsigned char *text, std::size_t length);
+// Over parts[0..count) (each outlives the walk); null when memory runs out. Filled at once.
+CombinedWalk *build_combined_walk(PhraseAutomaton *const *parts, int count);
+void free_combined_walk(CombinedWalk *walk);
+
+// Walks every part over text[0..length) and one 0 byte; part k credits into ledgers[k] (null:
+// nothing is credited for it) and stops when reached[k] becomes true; each part's credits are
+// exactly those of walk_phrases on its own.
+void walk_combined(CombinedWalk &walk, CreditLedger *const *ledgers, bool *reached,
+                   const unsigned char *text, std::size_t length);
 
 // Walks text[0..length) followed by one 0 byte, crediting phrases into ledger: true when the
 // total reached the threshold (the walk stops there).

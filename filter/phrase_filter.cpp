@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "paths.h"
 #include "phrase_automaton.h"
@@ -25,6 +26,21 @@ namespace {
 vetrel::PhraseAutomaton **automata;
 int loaded_categories;
 int state_categories;
+
+// The scored categories' matchers behind one table, with the scratch ledgers a page's walk
+// credits into before the results are taken over in category order.
+struct ScoringPlan {
+    vetrel::CombinedWalk *walk = nullptr;
+    std::vector<int> category;                  // of each part
+    std::vector<int> part_of;                   // of each category, or -1
+    std::vector<Phrase *> records;              // VETREL_FOUND_SLOTS per part
+    std::vector<unsigned char> counts;
+    std::vector<vetrel::CreditLedger> ledgers;
+    std::vector<vetrel::CreditLedger *> active;
+    std::unique_ptr<bool[]> reached;
+    ~ScoringPlan() { vetrel::free_combined_walk(walk); }
+};
+ScoringPlan *plan;
 
 struct FileCloser {
     void operator()(FILE *file) const { std::fclose(file); }
@@ -88,12 +104,62 @@ const char *text_or_empty(char **texts, int index)
 
 bool category_scored(int category)
 {
+    // The matcher is made with the list; without it the category is left out like one whose
+    // index could not be built.
     return category >= 0 && category < loaded_categories && phraselists && initiallists &&
            automata && phraselists[category] && initiallists[category] && automata[category];
 }
 
+bool category_scored(int category);
+
+// Without a plan (memory ran out) the categories are walked one after another.
+ScoringPlan *make_plan()
+{
+    try {
+        auto made = std::make_unique<ScoringPlan>();
+        std::vector<vetrel::PhraseAutomaton *> parts;
+        made->part_of.assign(static_cast<std::size_t>(loaded_categories), -1);
+        for (int c = 0; c < loaded_categories; ++c) {
+            if (!category_scored(c))
+                continue;
+            made->part_of[static_cast<std::size_t>(c)] = static_cast<int>(parts.size());
+            made->category.push_back(c);
+            parts.push_back(automata[c]);
+        }
+        std::size_t n = parts.size();
+        made->records.assign(n * VETREL_FOUND_SLOTS, nullptr);
+        made->counts.assign(n, 0);
+        made->ledgers.assign(n, vetrel::CreditLedger{});
+        made->active.assign(n, nullptr);
+        made->reached.reset(new bool[n ? n : 1]());
+        made->walk = vetrel::build_combined_walk(parts.data(), static_cast<int>(n));
+        if (!made->walk)
+            return nullptr;
+        return made.release();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+// The trace of one scored category and, when its weight reaches the threshold, its recorded
+// phrases: c + 1 then, else 0.
+int verdict_of(int c, bool matching)
+{
+    dprintf(7, " weight = %d tot weight = %d allowed = %d\n", categweight[c], totalweight, allowedweight);
+    if (categweight[c] >= allowedweight) {
+        if (matching && c < state_categories)
+            for (int r = 0; r < numsofar[c]; ++r)
+                dprintf(4, "%s\n", foundsofar[c][r]->text);
+        return c + 1;
+    }
+    dprintf(2, " %s weight %d\n", text_or_empty(categname1, c), categweight[c]);
+    return 0;
+}
+
 void release_lists()
 {
+    delete plan;
+    plan = nullptr;
     for (int c = 0; c < loaded_categories; ++c) {
         if (phraselists)
             freeList(phraselists[c]);
@@ -373,8 +439,10 @@ int makePhraseLists(void)
         dprintf(4, "category filename %s category name is %s\n", text_or_empty(categfiles1, c),
                 text_or_empty(categname1, c));
         phraselists[c] = buildList(const_cast<char *>(text_or_empty(categfiles1, c)));
-        if (!phraselists[c])
+        if (!phraselists[c]) {
+            plan = make_plan();
             return -1;
+        }
         ++with_list;
         initiallists[c] = buildIniList(phraselists[c]);
         if (!initiallists[c])
@@ -384,6 +452,7 @@ int makePhraseLists(void)
             dprintf(2, "memory allocation failed for the phrase matcher of %s\n",
                     text_or_empty(categfiles1, c));
     }
+    plan = make_plan();
     dprintf(7, "no. of catagories with empty with non empty list%d\n", with_list);
     return 1;
 }
@@ -412,55 +481,50 @@ int calcWeight(char *text, int length, PhraseRun *index, int category)
 
 int isOffensiveContent(char *text, int length)
 {
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text ? text : "");
-    std::size_t size = text && length > 0 ? static_cast<std::size_t>(length) : 0;
     bool matching = contentinitialised == 1 && foundsofar && numsofar;
-    // Up to max_walk_lanes categories are walked side by side into scratch records, then taken
-    // over in category order; a category after the offensive one is never taken over, so its
-    // weight and record stay as they were, as if it had not been scored.
-    for (int batch = 0; batch < loaded_categories; batch += vetrel::max_walk_lanes) {
-        int last = std::min(loaded_categories, batch + vetrel::max_walk_lanes);
-        Phrase *scratch[vetrel::max_walk_lanes][VETREL_FOUND_SLOTS];
-        unsigned char counts[vetrel::max_walk_lanes] = {};
-        vetrel::CreditLedger ledgers[vetrel::max_walk_lanes];
-        vetrel::WalkLane lanes[vetrel::max_walk_lanes];
-        int lane_of[vetrel::max_walk_lanes];
-        int lane_count = 0;
-        for (int c = batch; c < last; ++c) {
-            int k = c - batch;
-            lane_of[k] = -1;
-            if (!category_scored(c) || !matching || c >= state_categories)
-                continue;
-            counts[k] = numsofar[c];
-            std::copy_n(foundsofar[c], VETREL_FOUND_SLOTS, scratch[k]);
-            ledgers[k] = vetrel::CreditLedger{scratch[k], &counts[k], uniqueoccur != 0, allowedweight, 0};
-            lanes[lane_count] = vetrel::WalkLane{automata[c], &ledgers[k], false};
-            lane_of[k] = lane_count++;
-        }
-        vetrel::walk_lanes(lanes, lane_count, bytes, size);
-        for (int c = batch; c < last; ++c) {
+    if (!plan) {
+        for (int c = 0; c < loaded_categories; ++c) {
             if (!category_scored(c))
                 continue;
-            int k = c - batch;
-            dprintf(6, "inside calcweight\n");
-            totalweight = 0;
-            if (lane_of[k] >= 0) {
-                totalweight = ledgers[k].total;
-                numsofar[c] = counts[k];
-                std::copy_n(scratch[k], VETREL_FOUND_SLOTS, foundsofar[c]);
-            }
             categweight[c] = 0;
+            calcWeight(text, length, initiallists[c], c);
             categweight[c] += totalweight;
-            dprintf(7, " weight = %d tot weight = %d allowed = %d\n", categweight[c], totalweight,
-                    allowedweight);
-            if (categweight[c] >= allowedweight) {
-                if (lane_of[k] >= 0)
-                    for (int r = 0; r < numsofar[c]; ++r)
-                        dprintf(4, "%s\n", foundsofar[c][r]->text);
-                return c + 1;
-            }
-            dprintf(2, " %s weight %d\n", text_or_empty(categname1, c), categweight[c]);
+            if (int offensive = verdict_of(c, matching))
+                return offensive;
         }
+        return 0;
+    }
+    // Every category is walked at once into scratch records, which are then taken over in
+    // category order; a category after the offensive one is never taken over, so its weight and
+    // record stay as they were, as if it had not been scored.
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text ? text : "");
+    std::size_t size = text && length > 0 ? static_cast<std::size_t>(length) : 0;
+    std::size_t parts = plan->category.size();
+    for (std::size_t k = 0; k < parts; ++k) {
+        int c = plan->category[k];
+        plan->active[k] = nullptr;
+        if (!matching || c >= state_categories)
+            continue;
+        Phrase **record = plan->records.data() + k * VETREL_FOUND_SLOTS;
+        std::copy_n(foundsofar[c], VETREL_FOUND_SLOTS, record);
+        plan->counts[k] = numsofar[c];
+        plan->ledgers[k] = vetrel::CreditLedger{record, &plan->counts[k], uniqueoccur != 0, allowedweight, 0};
+        plan->active[k] = &plan->ledgers[k];
+    }
+    vetrel::walk_combined(*plan->walk, plan->active.data(), plan->reached.get(), bytes, size);
+    for (std::size_t k = 0; k < parts; ++k) {
+        int c = plan->category[k];
+        dprintf(6, "inside calcweight\n");
+        totalweight = 0;
+        if (plan->active[k]) {
+            totalweight = plan->ledgers[k].total;
+            numsofar[c] = plan->counts[k];
+            std::copy_n(plan->records.data() + k * VETREL_FOUND_SLOTS, VETREL_FOUND_SLOTS, foundsofar[c]);
+        }
+        categweight[c] = 0;
+        categweight[c] += totalweight;
+        if (int offensive = verdict_of(c, matching))
+            return offensive;
     }
     return 0;
 }
