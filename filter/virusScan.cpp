@@ -103,8 +103,6 @@ bool send_once(int fd, std::string_view text)
     return sent > 0;
 }
 
-// ---- TOVA native protocol ---------------------------------------------------------------------
-
 struct ScanOutcome {
     int verdict;
     int level;
@@ -178,8 +176,6 @@ int scan_exchange(int fd, const char *path, char *name)
     }
     return outcome.verdict;
 }
-
-// ---- TOVA line protocol -----------------------------------------------------------------------
 
 // The bytes that readline stored: a line ended by LF is result bytes long, one ended by the
 // stream end or the limit is one shorter (the result counts the terminator then).
@@ -297,8 +293,6 @@ int line_exchange(int fd, const char *path, char *name)
     dprintf(7, "before return from isinfected function\n");
     return verdict;
 }
-
-// ---- clamd protocol ---------------------------------------------------------------------------
 
 bool ends_with(std::string_view text, std::string_view tail)
 {

@@ -42,8 +42,6 @@ std::size_t count_of(const std::string &text, const std::string &needle)
     return count;
 }
 
-// ---- isVirusInfection -------------------------------------------------------------------------
-
 class EngineMerge : public ::testing::Test {
 protected:
     vetrel::test::TempRoot root_;
@@ -94,12 +92,12 @@ TEST_F(EngineMerge, MergesTheVerdictsOfTheEnginesSwitchedOn)
     }
 }
 
-// ---- tunnel_vs --------------------------------------------------------------------------------
-
 const std::string response_header = "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n";
 constexpr std::size_t body_size = 20000;  // read as pieces of 8192, 8192 and 3616 bytes
 
 enum class Virus { none, first_piece, last_piece };
+
+const std::string virus_violation = "\"Virus\" \"Infected Content\"\n";
 
 std::string make_body(Virus virus)
 {
@@ -174,6 +172,10 @@ protected:
     }
 
     std::string scan_file() const { return std::string(virfilename); }
+    std::string violation_log() const
+    {
+        return vetrel::test::read_file(root_.under(VETREL_LOG_DIR) + "violations.log");
+    }
 
     std::string block_page(const std::string &why) const
     {
@@ -218,9 +220,12 @@ TEST_F(ScanningRelay, ThresholdDecidesWhatFlowsBeforeTheScan)
         SCOPED_TRACE(c.what);
         std::string body = make_body(c.virus);
         std::string before = log_.text();
+        std::size_t violations_before = count_of(violation_log(), virus_violation);
         RelayResult got = relay(body, c.content_length, c.threshold, 0, 1);
         std::string trace = log_.text().substr(before.size());
         EXPECT_EQ(got.result, c.result);
+        EXPECT_EQ(count_of(violation_log(), virus_violation) - violations_before,
+                  c.result == -9 ? 1u : 0u);
         EXPECT_EQ(count_of(trace, "Scan result from CLAM"), c.scans);
         std::string expected = c.forwarded > 0 || c.result == 0
                                    ? response_header + body.substr(0, c.forwarded)
@@ -242,7 +247,7 @@ TEST_F(ScanningRelay, AnInfectedResponseLeavesItsTraceAndViolationLine)
     EXPECT_TRUE(log_.contains("Content is infected3\n"));
     EXPECT_TRUE(log_.contains(
         "Client IP:10.0.0.7,URL:downloads.example/file.bin,STATUS:BLOCKED,Infected Content:Virus-\n"));
-    std::string violations = vetrel::test::read_file(root_.under(VETREL_LOG_DIR) + "violations.log");
+    std::string violations = violation_log();
     EXPECT_NE(violations.find("\"10.0.0.7\" \"downloads.example/file.bin\" \"Virus\" \"Infected Content\"\n"),
               std::string::npos)
         << violations;

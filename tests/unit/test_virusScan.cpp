@@ -54,8 +54,6 @@ FakeTovaScript line_reply(std::string reply, std::string greeting = "220 TOVA re
     return script;
 }
 
-// ---- TOVA native protocol ---------------------------------------------------------------------
-
 struct NativeCase {
     const char *what;
     std::string reply;
@@ -179,8 +177,6 @@ TEST_F(DaemonClients, IsInfectedGivesUpOnAMissingGreeting)
     daemon.release();
 }
 
-// ---- TOVA line protocol -----------------------------------------------------------------------
-
 struct LineCase {
     const char *what;
     std::string reply;
@@ -259,8 +255,6 @@ TEST_F(DaemonClients, IsInfectedSendsNothingAfterARefusingGreeting)
     }
 }
 
-// ---- clamd protocol against replies no clamd sends ----------------------------------------------
-
 TEST_F(DaemonClients, ClamVerdictComesFromTheWordThatEndsTheLine)
 {
     struct Case {
@@ -310,8 +304,6 @@ TEST_F(DaemonClients, LineRequestsMustFitTheLineBuffer)
     EXPECT_EQ(exchanges[0].request, "SCAN " + fits);
     EXPECT_EQ(exchanges[1].request, "") << "the connection closes without a request";
 }
-
-// ---- readline and getAVRespCode ---------------------------------------------------------------
 
 TEST(ReadLine, StopsAtLineFeedLimitOrStreamEnd)
 {
@@ -380,8 +372,6 @@ TEST(AvRespCode, ThreeCharactersAsDigitsUnchecked)
     EXPECT_EQ(getAVRespCode("000"), 0);
     EXPECT_EQ(getAVRespCode("2a0"), 200 + 10 * ('a' - '0'));
 }
-
-// ---- the real clamd ---------------------------------------------------------------------------
 
 class RealClamd : public DaemonClients {
 protected:
