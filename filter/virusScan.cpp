@@ -150,10 +150,7 @@ int scan_exchange(int fd, const char *path, char *name)
         return scan_failure(name, "AV Sock Send", __LINE__);
 
     char reply[scan_reply_size] = {};
-    ssize_t got;
-    do {
-        got = read(fd, reply, sizeof reply - 1);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = read(fd, reply, sizeof reply - 1);
     if (got < 0)
         return scan_failure(name, "AV Sock Read", __LINE__);
     // A close without a reply means the daemon scanned nothing (it may have died on the file).

@@ -160,7 +160,7 @@ TEST_F(DaemonClients, ASilentDaemonHoldsScanAndClamUntilItCloses)
         FakeTova daemon(client.tovac ? tovac_socket() : tova_socket(), script);
         auto verdict = std::async(std::launch::async, client.call);
         while (!daemon.holding())
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(verdict.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
         daemon.release();
         EXPECT_EQ(verdict.get(), -1);
