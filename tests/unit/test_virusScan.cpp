@@ -28,7 +28,8 @@ using vetrel::test::FakeTovaScript;
 
 class DaemonClients : public ::testing::Test {
 protected:
-    void SetUp() override { MAX_TIME_FOR_TOVA = 1; }
+    // Long enough never to strike while a daemon greets; the test of the time-out sets 1 s.
+    void SetUp() override { MAX_TIME_FOR_TOVA = 10; }
 
     std::string tova_socket() const { return root_.under(VETREL_TOVA_SOCKET); }
     std::string tovac_socket() const { return root_.under(VETREL_TOVAC_SOCKET); }
@@ -172,6 +173,7 @@ TEST_F(DaemonClients, IsInfectedGivesUpOnAMissingGreeting)
     FakeTovaScript script = line_reply("");
     script.silent = true;
     FakeTova daemon(tova_socket(), script);
+    MAX_TIME_FOR_TOVA = 1;
     char name[VETREL_VIRUS_NAME_SIZE] = "";
     EXPECT_EQ(isInfected("/srv/file", name), -1);
     daemon.release();
