@@ -18,9 +18,14 @@
 
 #include "vetrel/globals.h"
 #include "vetrel/paths.h"
+#include "url_lists_reference.h"
 #include "vetrel/url_lists.h"
 
 namespace {
+
+using vetrel::reference::covers;
+using vetrel::reference::matches;
+using vetrel::reference::trimmed;
 
 void check(bool condition)
 {
@@ -49,53 +54,6 @@ std::vector<std::string> split_lines(const std::string &bytes)
 std::string c_text(const std::string &line)
 {
     return line.substr(0, line.find('\0'));
-}
-
-bool ref_matches(const std::string &text, const std::string &pattern)
-{
-    std::size_t t = 0, p = 0;
-    if (pattern.empty() || pattern[0] != '*') {
-        std::size_t lit = std::min(pattern.find('*'), pattern.size());
-        if (text.compare(0, lit, pattern, 0, lit) != 0)
-            return false;
-        t = p = lit;
-    }
-    if (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    while (p < pattern.size() && t < text.size()) {
-        std::size_t end = std::min(pattern.find('*', p), pattern.size());
-        std::string segment = pattern.substr(p, end - p);
-        p = end;
-        std::size_t at = text.find(segment, t);
-        if (at == std::string::npos)
-            return false;
-        t = at + segment.size();
-        if (p == pattern.size())
-            break;
-        ++p;
-    }
-    if (t == text.size())
-        return p == pattern.size();
-    return !pattern.empty() && pattern.back() == '*';
-}
-
-std::string trimmed(const std::string &text)
-{
-    const char *space = " \t\n\v\f\r";
-    std::size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-bool ref_covers(const std::string &host, const std::string &entry, bool numeric)
-{
-    if (host == entry)
-        return true;
-    std::string pattern = numeric ? entry + ".*" : "*." + entry;
-    if (pattern.size() > 1023)
-        pattern.resize(1023);
-    return ref_matches(host, pattern);
 }
 
 void write_file(const std::string &path, const std::string &bytes)
@@ -184,12 +142,12 @@ void check_loader(const std::string &url_bytes, const std::string &domain_bytes)
         std::string probe = c_text(lines[n]);
         bool url_expected = exact.count(probe) > 0;
         for (const std::string &pattern : wildcards)
-            url_expected = url_expected || ref_matches(probe, pattern);
+            url_expected = url_expected || matches(probe, pattern);
         check(inURLList(&list, probe.c_str()) == (url_expected ? 1 : 0));
         for (int numeric = 0; numeric < 2; ++numeric) {
             bool expected = false;
             for (const std::string &entry : domains)
-                expected = expected || ref_covers(trimmed(probe), trimmed(entry), numeric != 0);
+                expected = expected || covers(trimmed(probe), trimmed(entry), numeric != 0);
             std::string host = probe;
             check(inDomainList(&list, host.data(), numeric) == (expected ? 1 : 0));
             check(domains.empty() ? host.c_str() == probe : host.c_str() == trimmed(probe));

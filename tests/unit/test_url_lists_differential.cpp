@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "url_lists_reference.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 #include "vetrel/paths.h"
@@ -32,55 +33,12 @@ using vetrel::test::write_file;
 
 // ---- the documented scan, written plainly -----------------------------------------------------
 
-bool ref_matches(const std::string &text, const std::string &pattern)
-{
-    std::size_t t = 0, p = 0;
-    if (pattern.empty() || pattern[0] != '*') {
-        std::size_t lit = std::min(pattern.find('*'), pattern.size());
-        if (text.compare(0, lit, pattern, 0, lit) != 0 || text.size() < lit)
-            return false;
-        t = p = lit;
-    }
-    if (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    while (p < pattern.size() && t < text.size()) {
-        std::size_t end = std::min(pattern.find('*', p), pattern.size());
-        std::string segment = pattern.substr(p, end - p);
-        p = end;
-        std::size_t at = text.find(segment, t);
-        if (at == std::string::npos)
-            return false;
-        t = at + segment.size();
-        if (p == pattern.size())
-            break;
-        ++p;
-    }
-    if (t == text.size())
-        return p == pattern.size();
-    return !pattern.empty() && pattern.back() == '*';
-}
-
-void ref_trim(std::string &text)
-{
-    const char *space = " \t\n\v\f\r";
-    std::size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos) {
-        text.clear();
-        return;
-    }
-    text = text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
+// The literal scan trims the host and the entry in place, and the trimmed texts stay.
 bool ref_covers(std::string &host, std::string &entry, bool numeric)
 {
-    ref_trim(host);
-    ref_trim(entry);
-    if (host == entry)
-        return true;
-    std::string pattern = numeric ? entry + ".*" : "*." + entry;
-    if (pattern.size() > 1023)
-        pattern.resize(1023);
-    return ref_matches(host, pattern);
+    host = vetrel::reference::trimmed(host);
+    entry = vetrel::reference::trimmed(entry);
+    return vetrel::reference::covers(host, entry, numeric);
 }
 
 struct RefList {
@@ -94,7 +52,7 @@ bool ref_url_test(const RefList &list, const std::string &url)
     if (list.exact.count(url))
         return true;
     for (const std::string &pattern : list.wildcards)
-        if (ref_matches(url, pattern))
+        if (vetrel::reference::matches(url, pattern))
             return true;
     return false;
 }
