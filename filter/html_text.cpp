@@ -2,9 +2,9 @@
 //
 // The conversion is one forward walk over the input that writes the text to a separate output
 // buffer, so that the input stays untouched until the walk has finished (a failed allocation
-// leaves it as it was). The documented habit of a zero-filled tag buffer the size of the whole
-// input for every tag is replaced by one tag buffer per call, and only tags that can hide text
-// (those whose first character after '<' and white space is f or n) are copied into it and
+// leaves it as it was). A zero-filled tag buffer the size of the whole input for every tag would
+// make the walk quadratic: there is one tag buffer per call instead, and only tags that can hide
+// text (those whose first character after '<' and white space is f or n) are copied into it and
 // normalised; every other tag is passed over with memchr. The text, the hidden stretches, the
 // references, the logged lines and the results are those of the per-tag walk.
 #include "vetrel/html_text.h"
@@ -64,8 +64,8 @@ bool contains_nocase(std::string_view text, std::string_view pattern)
 }
 
 // One left-to-right pass that removes the spaces around every occurrence of x in s[0..n) and
-// NUL-terminates the result; returns its length. The documented pass rebuilds the text at every
-// occurrence; this one writes behind its read position, so each byte is handled once. Kept: a
+// NUL-terminates the result; returns its length. Rebuilding the text at every occurrence would be
+// quadratic; this pass writes behind its read position, so each byte is handled once. Kept: a
 // space right after an occurrence removes the run of spaces and tabs after it and the white space
 // at the end of the rest; a space right before one (not at the start) removes the white space that
 // ends the part before it.
@@ -126,8 +126,9 @@ TagKind classify_tag(const unsigned char *tag, std::size_t length, char *scratch
         size = squeeze_around(scratch, size, x);
     std::string_view text(scratch, size);
     bool font = size >= 2 && (text[1] == 'f' || text[1] == 'F');
-    if (font && (contains_nocase(text, "color=white") || contains_nocase(text, "color=\"#FFFFFF\"") ||
-                 contains_nocase(text, "color=FFFFFF") || contains_nocase(text, "color=#FFFFFF")))
+    if (font &&
+        (contains_nocase(text, "color=white") || contains_nocase(text, "color=\"#FFFFFF\"") ||
+         contains_nocase(text, "color=FFFFFF") || contains_nocase(text, "color=#FFFFFF")))
         return TagKind::white_font;
     if (font &&
         (contains_nocase(text, "font style=\"font-size:") ||

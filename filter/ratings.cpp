@@ -14,9 +14,10 @@
 namespace {
 
 constexpr std::string_view icra_codes[] = {
-    "la ", "ca ", "cb ", "lb ", "lc ", "na ", "nb ", "nc ", "nd ", "ne ", "nf ", "ng ", "nh ", "ni ",
-    "nr ", "ns ", "nt ", "oa ", "ob ", "oc ", "od ", "oe ", "of ", "og ", "oh ", "va ", "vb ", "vc ",
-    "vd ", "ve ", "vf ", "vg ", "vh ", "vi ", "vj ", "vr ", "vs ", "vt ", "vu ", "vk "};
+    "la ", "ca ", "cb ", "lb ", "lc ", "na ", "nb ", "nc ", "nd ", "ne ", "nf ", "ng ", "nh ",
+    "ni ", "nr ", "ns ", "nt ", "oa ", "ob ", "oc ", "od ", "oe ", "of ", "og ", "oh ", "va ",
+    "vb ", "vc ", "vd ", "ve ", "vf ", "vg ", "vh ", "vi ", "vj ", "vr ", "vs ", "vt ", "vu ",
+    "vk "};
 constexpr std::string_view rsac_codes[] = {"v ", "s ", "n ", "l "};
 constexpr std::string_view safesurf_codes[] = {"000 ", "001 ", "002 ", "003 ", "004 ", "005 ",
                                                "006 ", "007 ", "008 ", "009 ", "00A "};

@@ -32,7 +32,8 @@ TEST(ParentReports, ReportedUrlReachesTheDaemonsList)
     ASSERT_TRUE(daemon.start()) << daemon.failure();
     ChildOf child(daemon);
     sendURLToParent(1, "reported.example.test/page?x=1");
-    EXPECT_TRUE(daemon.wait_for_log("parent channel: received URL:1 reported.example.test/page?x=1\n"))
+    EXPECT_TRUE(
+        daemon.wait_for_log("parent channel: received URL:1 reported.example.test/page?x=1\n"))
         << daemon.debug_log();
     EXPECT_TRUE(daemon.wait_for_log(
         "lists: URL reported.example.test/page?x=1 reported for content category malware\n"))

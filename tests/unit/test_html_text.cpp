@@ -1,6 +1,6 @@
 // HTML to text: tags, named and numeric references, hidden text and gaps, the buffer contract,
 // hostile pages, the log lines, and the exported string helpers. A plain per-tag implementation
-// of the documented walk (below, test code only) is the oracle for generated pages.
+// of the walk (below, test code only) is the oracle for generated pages.
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -101,9 +101,11 @@ const Case conversion_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(HtmlText, Conversion, testing::ValuesIn(conversion_cases),
-                         [](const testing::TestParamInfo<Case> &param) { return param.param.name; });
+                         [](const testing::TestParamInfo<Case> &param) {
+                             return param.param.name;
+                         });
 
-// ---- the documented walk, literally: a fresh tag buffer per tag and the rebuilding passes ----
+// ---- the walk, literally: a fresh tag buffer per tag and the rebuilding passes ----
 
 bool trailing_space(char c) { return c == '\t' || c == '\n' || c == ' ' || c == '\r'; }
 
@@ -283,7 +285,8 @@ std::string generated_page(std::mt19937 &random)
         "<", ">", "&", "#", ";", "&#", "&amp;", "&nbsp", "&LT;", "&gt;", "&quot;", "&am;", " ",
         "  ", "\r", "\n", "\t", "=", ":", "\"", "f", "F", "n", "font", "<font ", "<noframes>",
         "color", "=white", "#ffffff", "FFFFFF", " style", "font-size", "size:1", "size:5", "12",
-        "0", "7", "a", "xyz", "\0"s, "\xff", "\x80", "<p>", "</p>", "< ", "<f", "<font color=white>",
+        "0", "7", "a", "xyz", "\0"s, "\xff", "\x80", "<p>", "</p>", "< ", "<f",
+        "<font color=white>",
         "<font style=\"font-size:0\">", "<FONT COLOR = \"#FFFFFF\" >", "> <", ">\r\n <", "&#6"};
     std::uniform_int_distribution<std::size_t> count(0, 40);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
@@ -293,7 +296,7 @@ std::string generated_page(std::mt19937 &random)
     return page;
 }
 
-TEST(HtmlTextOracle, GeneratedPagesGiveTheDocumentedWalksText)
+TEST(HtmlTextOracle, GeneratedPagesGiveThePlainWalksText)
 {
     std::mt19937 random(20261214);
     for (int round = 0; round < 30000; ++round) {

@@ -22,7 +22,7 @@ using namespace std::string_literals;
 using vetrel::test::LogCapture;
 using vetrel::test::TempRoot;
 
-// A parent listening on the documented socket under a temporary root.
+// A parent listening on the parent socket under a temporary root.
 class Parent {
 public:
     explicit Parent(const TempRoot &root) : path_(root.under(VETREL_PARENT_SOCKET))
@@ -127,7 +127,8 @@ TEST(ParentChannel, NoParentListeningTheChildCarriesOn)
         sendURLToParent(0, "www.example.test/");
         addtoURL_CACHESIZE("www.example.test/");
         deletefromURL_CACHESIZE();
-        EXPECT_TRUE(log.contains("error connecting to UDS Socket in child No such file or directory\n"))
+        EXPECT_TRUE(log.contains(
+            "error connecting to UDS Socket in child No such file or directory\n"))
             << log.text();
     }
     {

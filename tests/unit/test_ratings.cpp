@@ -76,7 +76,8 @@ const PageCase page_cases[] = {
     {"unquoted_pics_label", "<meta name=pics-label icra r (na 1)>", 0},
     {"upper_case_meta", "<META \"pics-label\" icra r (na 1)>", 0},
     {"pics_label_after_tag_end", "<meta name=x>\"pics-label\" icra r (na 1)", 0},
-    {"later_meta_examined", "<head>" + meta("icra r (na 0)") + "<meta \"pics-label\" icra r (nb 3)>", 1},
+    {"later_meta_examined",
+     "<head>" + meta("icra r (na 0)") + "<meta \"pics-label\" icra r (nb 3)>", 1},
     {"value_above_ten_counts_zero", "<meta \"pics-label\" icra r (na 11)>", 0},
     {"code_not_in_table", "<meta \"pics-label\" icra r (nz 5)>", 0},
     {"code_without_value", "<meta \"pics-label\" icra r (na x)>", 0},
@@ -97,7 +98,9 @@ const PageCase page_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ratings, PageCases, testing::ValuesIn(page_cases),
-                         [](const testing::TestParamInfo<PageCase> &param) { return param.param.name; });
+                         [](const testing::TestParamInfo<PageCase> &param) {
+                             return param.param.name;
+                         });
 
 TEST_F(Ratings, LimitsAreReadByCodePosition)
 {
