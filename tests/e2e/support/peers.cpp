@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,8 +23,6 @@
 
 #include "test_support.h"
 
-extern char **environ;
-
 namespace vetrel::e2e {
 
 namespace {
@@ -36,60 +33,6 @@ using vetrel::test::read_file;
 using vetrel::test::write_file;
 
 constexpr auto poll_interval = 10ms;
-
-// Starts args with standard input from /dev/null, standard output to out_path and standard error
-// to err_path (the same file when they are equal); no descriptor of the test is inherited, so a
-// socket the test closes is really closed. -1 on failure, with errno's text in error.
-pid_t spawn_native(const std::vector<std::string> &args, const std::string &out_path,
-                   const std::string &err_path, std::string &error)
-{
-    std::vector<std::string> words = args;
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (err_path == out_path)
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    pid_t pid = -1;
-    int status = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (status != 0) {
-        error = std::string("cannot start ") + args[0] + ": " + std::strerror(status);
-        return -1;
-    }
-    return pid;
-}
-
-bool wait_for_exit(pid_t pid, std::chrono::milliseconds time_limit, int &status)
-{
-    const auto deadline = Clock::now() + time_limit;
-    for (;;) {
-        pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got == pid || (got < 0 && errno != EINTR))
-            return got == pid;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(poll_interval);
-    }
-}
-
-std::string make_temp_dir(const char *prefix)
-{
-    std::string pattern = (fs::temp_directory_path() / prefix).string() + "-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        return {};
-    return pattern;
-}
 
 int listen_loopback(int &port)
 {
@@ -140,93 +83,17 @@ Received read_while(int fd, std::chrono::milliseconds time_limit, Done done)
 
 }  // namespace
 
-std::string find_program(const std::string &name)
-{
-    const char *path = std::getenv("PATH");
-    std::string directories = std::string(path ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin";
-    std::istringstream list(directories);
-    for (std::string directory; std::getline(list, directory, ':');) {
-        if (directory.empty())
-            continue;
-        std::string candidate = directory + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
-}
-
 RunResult run_program(const std::vector<std::string> &args, std::chrono::milliseconds time_limit)
 {
-    RunResult result;
     std::string program = args.empty() ? std::string() : find_program(args[0]);
     if (program.empty()) {
-        result.err = (args.empty() ? std::string("nothing") : args[0]) + " is not installed";
-        return result;
+        RunResult missing;
+        missing.err = (args.empty() ? std::string("nothing") : args[0]) + " is not installed";
+        return missing;
     }
-    TempDir dir("vetrel-run");
     std::vector<std::string> words = args;
     words[0] = program;
-    std::string error;
-    pid_t pid = spawn_native(words, dir.path() + "/stdout", dir.path() + "/stderr", error);
-    if (pid < 0) {
-        result.err = error;
-        return result;
-    }
-    int status = 0;
-    if (wait_for_exit(pid, time_limit, status)) {
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    } else {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        error = args[0] + " did not end within its time limit\n";
-    }
-    result.out = read_file(dir.path() + "/stdout");
-    result.err = read_file(dir.path() + "/stderr") + error;
-    return result;
-}
-
-TempDir::TempDir(const char *prefix) : path_(make_temp_dir(prefix)) {}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    if (!path_.empty())
-        fs::remove_all(path_, ignored);
-}
-
-bool ChildProcess::start(const std::vector<std::string> &args, const std::string &output_path)
-{
-    stop();
-    std::string error;
-    pid_ = spawn_native(args, output_path, output_path, error);
-    if (pid_ < 0)
-        write_file(output_path, error);
-    return pid_ > 0;
-}
-
-void ChildProcess::stop(std::chrono::milliseconds grace)
-{
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    if (!wait_for_exit(pid_, grace, status)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-}
-
-bool ChildProcess::running()
-{
-    if (pid_ <= 0)
-        return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
+    return run_to_end(words, time_limit);
 }
 
 Peer::Peer(std::string program_name, const char *dir_prefix)
@@ -269,8 +136,9 @@ bool Peer::start_once(std::chrono::milliseconds time_limit)
     if (!failure_.empty())
         return false;
     args.insert(args.begin(), program_path_);
-    if (!process_.start(args, dir() + "/output.log")) {
-        failure_ = "cannot start " + program_path_ + ": " + output();
+    std::string error;
+    if (!process_.start(args, dir() + "/output.log", "", error)) {
+        failure_ = error;
         return false;
     }
     const auto deadline = Clock::now() + time_limit;

@@ -15,50 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "processes.h"
 #include "vetreld_harness.h"
 
 namespace vetrel::e2e {
 
-// The installed program's path, looked up in PATH and the sbin directories; empty when missing.
-std::string find_program(const std::string &name);
-
 // Runs a native program (never through the emulator) to its end, its output captured.
 RunResult run_program(const std::vector<std::string> &args,
                       std::chrono::milliseconds time_limit = 60s);
-
-// A fresh directory below the system's temporary directory, removed with its contents at the end.
-class TempDir {
-public:
-    explicit TempDir(const char *prefix = "vetrel-peer");
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// A program running in the foreground as a child of the test; stopped by the destructor.
-class ChildProcess {
-public:
-    ChildProcess() = default;
-    ~ChildProcess() { stop(); }
-    ChildProcess(const ChildProcess &) = delete;
-    ChildProcess &operator=(const ChildProcess &) = delete;
-
-    // Starts args[0] with standard input from /dev/null and both output streams appended to
-    // output_path; false when it cannot be started.
-    bool start(const std::vector<std::string> &args, const std::string &output_path);
-    // SIGTERM, then SIGKILL when it has not ended within grace.
-    void stop(std::chrono::milliseconds grace = 10s);
-    bool running();
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // A network peer: a program, its private directory, and the loopback port it serves.
 class Peer {

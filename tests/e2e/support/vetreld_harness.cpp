@@ -1,15 +1,10 @@
 #include "vetreld_harness.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -19,8 +14,6 @@
 
 #include "test_support.h"
 #include "vetrel/paths.h"
-
-extern char **environ;
 
 namespace vetrel::e2e {
 
@@ -43,62 +36,6 @@ std::vector<std::string> command_line(const std::vector<std::string> &args)
     return words;
 }
 
-// Starts the program with stdout and stderr going to the given files; -1 on failure.
-pid_t spawn(const std::vector<std::string> &args, const std::string &out_path,
-            const std::string &err_path)
-{
-    std::vector<std::string> words = command_line(args);
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(error);
-        return -1;
-    }
-    return pid;
-}
-
-// Waits for pid to end within time_limit; its wait status, or nothing when it still runs.
-bool wait_for_exit(pid_t pid, std::chrono::milliseconds time_limit, int &status)
-{
-    const auto deadline = Clock::now() + time_limit;
-    while (true) {
-        pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got == pid || (got < 0 && errno != EINTR))
-            return got == pid;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(poll_interval);
-    }
-}
-
-int exit_status(int wait_status)
-{
-    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-}
-
-std::string make_temp_dir(const char *prefix)
-{
-    std::string pattern = (fs::temp_directory_path() / prefix).string() + "-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        return {};
-    }
-    return pattern;
-}
-
 bool sets_key(const std::vector<std::string> &lines, std::string_view key)
 {
     for (std::string_view line : lines) {
@@ -117,23 +54,7 @@ bool sets_key(const std::vector<std::string> &lines, std::string_view key)
 
 RunResult run_vetreld(const std::vector<std::string> &args, std::chrono::milliseconds time_limit)
 {
-    RunResult result;
-    std::string dir = make_temp_dir("vetreld-run");
-    pid_t pid = spawn(args, dir + "/stdout", dir + "/stderr");
-    if (pid > 0) {
-        int status = 0;
-        if (wait_for_exit(pid, time_limit, status)) {
-            result.status = exit_status(status);
-        } else {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    result.out = vetrel::test::read_file(dir + "/stdout");
-    result.err = vetrel::test::read_file(dir + "/stderr");
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    return result;
+    return run_to_end(command_line(args), time_limit);
 }
 
 std::string etc_dir() { return VETREL_ETC_DIR; }
@@ -178,7 +99,7 @@ int count_of(const std::string &text, const std::string &needle)
 }
 
 Vetreld::Vetreld(std::vector<std::string> extra_config_lines)
-    : extra_lines_(std::move(extra_config_lines)), dir_(make_temp_dir("vetreld-e2e"))
+    : extra_lines_(std::move(extra_config_lines)), dir_("vetreld-e2e")
 {
     std::error_code error;
     const fs::path templates = root() + VETREL_CONFIG_DIR;
@@ -188,14 +109,7 @@ Vetreld::Vetreld(std::vector<std::string> extra_config_lines)
         ADD_FAILURE() << "cannot copy the templates: " << error.message();
 }
 
-Vetreld::~Vetreld()
-{
-    if (pid_ > 0 && running())
-        stop();
-    std::error_code ignored;
-    if (!dir_.empty())
-        fs::remove_all(dir_, ignored);
-}
+Vetreld::~Vetreld() { process_.stop(); }
 
 std::string Vetreld::parent_socket_path() const { return root() + VETREL_PARENT_SOCKET; }
 
@@ -231,17 +145,18 @@ bool Vetreld::start_once(std::chrono::milliseconds time_limit)
 {
     port_ = free_loopback_port();
     write_config();
-    pid_ = spawn({"-f", "-c", config_path()}, dir_ + "/stdout", dir_ + "/stderr");
-    if (pid_ < 0) {
-        failure_ = "cannot start vetreld";
+    // A new start keeps nothing of an earlier run's log or streams.
+    for (const char *file : {"/stdout", "/stderr", "/vetreld.log"})
+        unlink((dir() + file).c_str());
+    if (!process_.start(command_line({"-f", "-c", config_path()}), dir() + "/stdout",
+                        dir() + "/stderr", failure_))
         return false;
-    }
     const std::string ready = "listening on ";
     const auto deadline = Clock::now() + time_limit;
     while (Clock::now() < deadline) {
         if (debug_log().find(ready) != std::string::npos)
             return true;
-        if (!running()) {
+        if (!process_.running()) {
             failure_ = "vetreld ended before it listened: " + stderr_text();
             return false;
         }
@@ -251,42 +166,15 @@ bool Vetreld::start_once(std::chrono::milliseconds time_limit)
     return false;
 }
 
-int Vetreld::stop(std::chrono::milliseconds time_limit)
-{
-    if (pid_ <= 0)
-        return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    bool ended = wait_for_exit(pid_, time_limit, status);
-    if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-    return ended ? exit_status(status) : -1;
-}
+int Vetreld::stop(std::chrono::milliseconds time_limit) { return process_.stop(time_limit); }
 
-void Vetreld::signal(int number) const
-{
-    if (pid_ > 0)
-        kill(pid_, number);
-}
+void Vetreld::signal(int number) const { process_.signal(number); }
 
-bool Vetreld::running()
-{
-    if (pid_ <= 0)
-        return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
-}
+bool Vetreld::running() { return process_.running(); }
 
-std::string Vetreld::debug_log() const { return vetrel::test::read_file(dir_ + "/vetreld.log"); }
+std::string Vetreld::debug_log() const { return vetrel::test::read_file(dir() + "/vetreld.log"); }
 
-std::string Vetreld::stderr_text() const { return vetrel::test::read_file(dir_ + "/stderr"); }
+std::string Vetreld::stderr_text() const { return vetrel::test::read_file(dir() + "/stderr"); }
 
 bool Vetreld::wait_for_log(const std::string &needle, int count,
                            std::chrono::milliseconds time_limit) const

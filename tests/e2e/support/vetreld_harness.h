@@ -10,16 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "processes.h"
+
 namespace vetrel::e2e {
-
-using namespace std::chrono_literals;
-
-// Output of a vetreld run that ended by itself (such as -t).
-struct RunResult {
-    int status = -1;  // exit status, or -1 when it did not exit normally in time
-    std::string out;
-    std::string err;
-};
 
 // Runs vetreld with args (the emulator in front when there is one) and waits for it to end.
 RunResult run_vetreld(const std::vector<std::string> &args,
@@ -60,10 +53,10 @@ public:
     bool running();
 
     int port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    const std::string &dir() const { return dir_; }
-    std::string root() const { return dir_ + "/root"; }
-    std::string config_path() const { return dir_ + "/vetreld.conf"; }
+    pid_t pid() const { return process_.pid(); }
+    const std::string &dir() const { return dir_.path(); }
+    std::string root() const { return dir() + "/root"; }
+    std::string config_path() const { return dir() + "/vetreld.conf"; }
     std::string parent_socket_path() const;
     const std::string &failure() const { return failure_; }
 
@@ -78,10 +71,10 @@ private:
     void write_config();
 
     std::vector<std::string> extra_lines_;
-    std::string dir_;
+    TempDir dir_;
     std::string failure_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    ChildProcess process_;
 };
 
 // How often needle occurs in text.
