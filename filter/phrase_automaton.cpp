@@ -308,7 +308,7 @@ void fill_table(PhraseAutomaton &a)
     int known = a.state_count;
     for (std::size_t next = 0; next < queue.size(); ++next) {
         int32_t value = queue[next];
-        for (int c = 1; c < a.classes; ++c) {
+        for (int c = 0; c < a.classes; ++c) {
             Phrase *scratch[VETREL_FOUND_SLOTS];
             unsigned char count = 0;
             CreditLedger ledger{scratch, &count, false, INT_MAX, 0};
@@ -526,7 +526,7 @@ CombinedWalk *build_combined_walk(PhraseAutomaton *const *parts, int count)
         std::vector<int32_t> queue{0};
         int known = w->state_count;
         for (std::size_t next = 0; next < queue.size(); ++next) {
-            for (int c = 1; c < w->classes; ++c) {
+            for (int c = 0; c < w->classes; ++c) {
                 int32_t result = step_combined(*w, queue[next], w->representative[c], nullptr, nullptr, false);
                 if (result == combined_full)
                     return w.release();
