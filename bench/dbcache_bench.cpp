@@ -1,7 +1,6 @@
 // Verdict cache throughput on a 100 000-record database: lookups (hits and misses) and stores
 // (replacing records) per second, each operation opening and closing the file as the filter does.
 // Run: dbcache_bench [--benchmark_filter=...]; the database is built once in a temporary root.
-#include <dlfcn.h>
 #include <gdbm.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -53,14 +52,7 @@ public:
 private:
     void fill()
     {
-        using Open = GDBM_FILE (*)(const char *, int, int, int, void (*)(const char *));
-        using Store = int (*)(GDBM_FILE, datum, datum, int);
-        using Close = int (*)(GDBM_FILE);
-        void *library = dlopen("libgdbm.so.6", RTLD_NOW);
-        auto open = library ? reinterpret_cast<Open>(dlsym(library, "gdbm_open")) : nullptr;
-        auto store = library ? reinterpret_cast<Store>(dlsym(library, "gdbm_store")) : nullptr;
-        auto close = library ? reinterpret_cast<Close>(dlsym(library, "gdbm_close")) : nullptr;
-        GDBM_FILE file = open && store && close ? open(path_.c_str(), 0, GDBM_NEWDB, 0666, nullptr) : nullptr;
+        GDBM_FILE file = gdbm_open(path_.c_str(), 0, GDBM_NEWDB, 0666, nullptr);
         if (!file) {
             std::fprintf(stderr, "dbcache_bench: cannot create %s\n", path_.c_str());
             std::exit(1);
@@ -71,9 +63,9 @@ private:
             std::string url = url_of(n);
             datum key{url.data(), static_cast<int>(url.size() + 1)};
             datum data{value, static_cast<int>(std::strlen(value) + 1)};
-            store(file, key, data, GDBM_REPLACE);
+            gdbm_store(file, key, data, GDBM_REPLACE);
         }
-        close(file);
+        gdbm_close(file);
     }
 
     std::string root_;

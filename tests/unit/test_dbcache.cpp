@@ -1,6 +1,5 @@
 // The URL verdict cache on a real gdbm file: stores and checks, the date rule, key limits, records
 // written by other programs, files that cannot be opened, and many processes at once.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gdbm.h>
 #include <sys/stat.h>
@@ -31,78 +30,47 @@ using vetrel::test::read_file;
 using vetrel::test::TempRoot;
 using vetrel::test::write_file;
 
-// The gdbm library the filter links, reached at run time: the tests create, inspect and lock
-// cache files the way the host daemon and other programs do.
-struct GdbmCalls {
-    GDBM_FILE (*open)(const char *, int, int, int, void (*)(const char *)) = nullptr;
-    int (*close)(GDBM_FILE) = nullptr;
-    int (*store)(GDBM_FILE, datum, datum, int) = nullptr;
-    datum (*fetch)(GDBM_FILE, datum) = nullptr;
-    datum (*firstkey)(GDBM_FILE) = nullptr;
-    datum (*nextkey)(GDBM_FILE, datum) = nullptr;
-
-    GdbmCalls()
-    {
-        void *library = dlopen("libgdbm.so.6", RTLD_NOW);
-        if (!library)
-            return;
-        open = reinterpret_cast<decltype(open)>(dlsym(library, "gdbm_open"));
-        close = reinterpret_cast<decltype(close)>(dlsym(library, "gdbm_close"));
-        store = reinterpret_cast<decltype(store)>(dlsym(library, "gdbm_store"));
-        fetch = reinterpret_cast<decltype(fetch)>(dlsym(library, "gdbm_fetch"));
-        firstkey = reinterpret_cast<decltype(firstkey)>(dlsym(library, "gdbm_firstkey"));
-        nextkey = reinterpret_cast<decltype(nextkey)>(dlsym(library, "gdbm_nextkey"));
-    }
-    bool ready() const { return open && close && store && fetch && firstkey && nextkey; }
-};
-
-const GdbmCalls &gdbm()
-{
-    static const GdbmCalls calls;
-    return calls;
-}
-
 bool create_empty_database(const std::string &path)
 {
-    GDBM_FILE file = gdbm().open(path.c_str(), 0, GDBM_NEWDB, 0666, nullptr);
+    GDBM_FILE file = gdbm_open(path.c_str(), 0, GDBM_NEWDB, 0666, nullptr);
     if (!file)
         return false;
-    gdbm().close(file);
+    gdbm_close(file);
     return true;
 }
 
 // Stores raw bytes, as a program other than the library may.
 bool store_raw(const std::string &path, const std::string &key, const std::string &value)
 {
-    GDBM_FILE file = gdbm().open(path.c_str(), 0, GDBM_WRITER, 0666, nullptr);
+    GDBM_FILE file = gdbm_open(path.c_str(), 0, GDBM_WRITER, 0666, nullptr);
     if (!file)
         return false;
     datum k{const_cast<char *>(key.data()), static_cast<int>(key.size())};
     datum v{const_cast<char *>(value.data()), static_cast<int>(value.size())};
-    int stored = gdbm().store(file, k, v, GDBM_REPLACE);
-    gdbm().close(file);
+    int stored = gdbm_store(file, k, v, GDBM_REPLACE);
+    gdbm_close(file);
     return stored == 0;
 }
 
 // Every record as raw key and value bytes; false when the file cannot be read whole.
 bool read_all(const std::string &path, std::map<std::string, std::string> &records)
 {
-    GDBM_FILE file = gdbm().open(path.c_str(), 0, GDBM_READER | GDBM_XVERIFY, 0666, nullptr);
+    GDBM_FILE file = gdbm_open(path.c_str(), 0, GDBM_READER | GDBM_XVERIFY, 0666, nullptr);
     if (!file)
         return false;
     bool whole = true;
-    for (datum key = gdbm().firstkey(file); key.dptr;) {
-        datum value = gdbm().fetch(file, key);
+    for (datum key = gdbm_firstkey(file); key.dptr;) {
+        datum value = gdbm_fetch(file, key);
         if (!value.dptr)
             whole = false;
         else
             records[std::string(key.dptr, key.dsize)] = std::string(value.dptr, value.dsize);
         std::free(value.dptr);
-        datum next = gdbm().nextkey(file, key);
+        datum next = gdbm_nextkey(file, key);
         std::free(key.dptr);
         key = next;
     }
-    gdbm().close(file);
+    gdbm_close(file);
     return whole;
 }
 
@@ -168,7 +136,6 @@ protected:
     {
         setenv("TZ", "UTC", 1);
         tzset();
-        ASSERT_TRUE(gdbm().ready()) << dlerror();
         ASSERT_TRUE(create_empty_database(path));
     }
 
@@ -408,14 +375,14 @@ public:
         if (pid_ == 0) {
             close(ready[0]);
             close(stop[1]);
-            GDBM_FILE file = gdbm().open(path.c_str(), 0, GDBM_WRITER, 0666, nullptr);
+            GDBM_FILE file = gdbm_open(path.c_str(), 0, GDBM_WRITER, 0666, nullptr);
             char byte = file ? 'y' : 'n';
             if (write(ready[1], &byte, 1) != 1)
                 _exit(1);
             while (read(stop[0], &byte, 1) < 0 && errno == EINTR) {
             }
             if (file)
-                gdbm().close(file);
+                gdbm_close(file);
             _exit(0);
         }
         close(ready[1]);
