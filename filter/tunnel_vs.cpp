@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "relay_wait.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 #include "vetrel/htmlTemplate.h"
@@ -21,64 +22,13 @@ namespace {
 
 constexpr std::size_t relay_block = 8192;
 
-const char *url_text()
-{
-    return url ? url : "(null)";
-}
-
-// clientip is a fixed array that a host may have filled to the brim: a terminated copy.
-struct ClientIp {
-    char text[sizeof clientip + 1];
-    ClientIp()
-    {
-        std::memcpy(text, clientip, sizeof clientip);
-        text[sizeof clientip] = '\0';
-    }
-};
-
-// Runs of consecutive reads from one side; only the closing trace shows them.
-struct Turns {
-    enum class Side { none, client, server };
-    int client = 0;
-    int server = 0;
-    Side last = Side::none;
-
-    void count(Side side)
-    {
-        if (last != side)
-            ++(side == Side::client ? client : server);
-        last = side;
-    }
-};
-
-struct Readiness {
-    int result;  // as select's: >0 ready, 0 timed out, -1 failed
-    int error;
-    bool client;
-    bool server;
-};
-
-// Waits until either socket is readable (timeout < 0: no limit). poll keeps descriptors above
-// FD_SETSIZE safe; hang-up and error count as readable, as select has it.
-Readiness wait_either(int client_sock, int server_sock, int timeout)
-{
-    if (client_sock < 0 || server_sock < 0)
-        return {-1, EBADF, false, false};
-    pollfd watched[2] = {{client_sock, POLLIN, 0}, {server_sock, POLLIN, 0}};
-    timespec limit{timeout, 0};
-    int result = ppoll(watched, 2, timeout < 0 ? nullptr : &limit, nullptr);
-    int error = result < 0 ? errno : 0;
-    if (result > 0 && ((watched[0].revents | watched[1].revents) & POLLNVAL)) {
-        result = -1;
-        error = EBADF;
-    }
-    return {result, error, result > 0 && watched[0].revents != 0,
-            result > 0 && watched[1].revents != 0};
-}
-
-struct FileCloser {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
+using vetrel::Bursts;
+using vetrel::ClientIp;
+using vetrel::FileCloser;
+using vetrel::Readiness;
+using vetrel::Side;
+using vetrel::url_text;
+using vetrel::wait_either;
 
 // The scan file of this process in virfilename; false (and an empty name) when the path does not
 // fit the 50-byte global, so that no cut or overflowing path is ever opened.
@@ -169,7 +119,7 @@ struct Relay {
     int verdict = 0;
     char virus_name[VETREL_VIRUS_NAME_SIZE] = "";
     char buffer[relay_block] = {};
-    Turns turns{};
+    Bursts bursts{};
 };
 
 enum class Step { next_pass, carry_on, end, blocked };
@@ -183,7 +133,7 @@ Step from_client(Relay &relay)
         return Step::end;
     if (got < 0)
         return Step::next_pass;
-    relay.turns.count(Turns::Side::client);
+    relay.bursts.count(Side::client);
     if (sendToSocket(relay.server_sock, relay.buffer, static_cast<int>(got), relay.timeout) != 0)
         return Step::end;
     return Step::carry_on;
@@ -213,7 +163,7 @@ Step from_server(Relay &relay)
         return Step::end;
     if (got < 0)
         return Step::next_pass;
-    relay.turns.count(Turns::Side::server);
+    relay.bursts.count(Side::upstream);
     auto count = static_cast<std::size_t>(got);
     bool first = !relay.scan_file_started;
     relay.scan_file_started = true;
@@ -234,8 +184,8 @@ Step from_server(Relay &relay)
 // One pass of the loop: the client's bytes first, then the server's.
 Step pass(Relay &relay)
 {
-    dprintf(7, "\n no. of client---->%d\n", relay.turns.client);
-    dprintf(7, "\n no  of proxy----->%d\n", relay.turns.server);
+    dprintf(7, "\n no. of client---->%d\n", relay.bursts.client);
+    dprintf(7, "\n no  of proxy----->%d\n", relay.bursts.upstream);
     Readiness ready = wait_either(relay.client_sock, relay.server_sock, relay.timeout);
     dprintf(7, "%d:%s=> Inside tunnel_vs and status is = %ld\n", __LINE__, __FILE_NAME__,
             static_cast<long>(ready.result));
@@ -248,7 +198,7 @@ Step pass(Relay &relay)
         if (step != Step::carry_on)
             return step;
     }
-    if (ready.server)
+    if (ready.upstream)
         return from_server(relay);
     return Step::carry_on;
 }
@@ -302,7 +252,7 @@ int tunnel_vs(int client_sock, int server_sock, int timeout, int use_tova, int u
     if (step == Step::blocked)
         return -9;
     dprintf(4, "in tunnel times read from client %d, times read from proxy %d\n",
-            relay.turns.client, relay.turns.server);
+            relay.bursts.client, relay.bursts.upstream);
     return 0;
 }
 
