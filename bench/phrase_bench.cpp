@@ -29,6 +29,15 @@ std::vector<std::string> names;
 std::vector<char *> name_pointers;
 std::vector<std::string> pieces;
 
+long resident_kib()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -54,10 +63,12 @@ bool load_set(const char *root)
     categname1 = name_pointers.data();
     allowedweight = INT_MAX;
     uniqueoccur = 0;
+    long before = resident_kib();
     auto start = std::chrono::steady_clock::now();
     int loaded = makePhraseLists();
-    std::printf("makePhraseLists: %d in %.1f ms for %zu categories\n", loaded,
-                seconds_since(start) * 1e3, names.size());
+    std::printf("makePhraseLists: %d in %.1f ms for %zu categories, resident memory %.1f MiB more\n",
+                loaded, seconds_since(start) * 1e3, names.size(),
+                static_cast<double>(resident_kib() - before) / 1024.0);
     return loaded == 1 && iniContentFilter() == 1;
 }
 

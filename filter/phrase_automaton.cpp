@@ -61,7 +61,9 @@ struct PhraseAutomaton {
     // stands on a complete phrase.
     int max_states = 0;
     int state_count = 0;
-    std::vector<uint16_t> transitions;
+    // Rows are written when their state is made; the rest is never touched, so it costs address
+    // space only.
+    std::unique_ptr<uint16_t[]> transitions;
     std::vector<uint32_t> tuple_begin;
     std::vector<uint8_t> tuple_size;
     std::vector<uint8_t> state_complete;
@@ -79,7 +81,8 @@ struct CombinedWalk {
     std::vector<uint8_t> part_class;      // classes x parts
     int max_states = 0;
     int state_count = 0;
-    std::vector<uint32_t> transitions;    // classes per state; value = id * 2 + any complete
+    std::unique_ptr<uint32_t[]> transitions;   // classes per state, rows written when made;
+                                               // value = id * 2 + any complete
     std::vector<uint16_t> tuples;         // parts per state
     std::vector<uint8_t> state_complete;
     std::vector<int32_t> slots;
@@ -192,7 +195,7 @@ int32_t intern(PhraseAutomaton &a, const int32_t *tuple, int size)
     a.tuple_size[index] = static_cast<uint8_t>(size);
     std::copy(tuple, tuple + size, a.tuple_pool.begin() + static_cast<std::ptrdiff_t>(a.pool_used));
     a.pool_used += static_cast<std::size_t>(size);
-    std::fill_n(a.transitions.begin() + static_cast<std::ptrdiff_t>(index * static_cast<std::size_t>(a.classes)),
+    std::fill_n(a.transitions.get() + index * static_cast<std::size_t>(a.classes),
                 a.classes, unknown);
     a.slots[slot] = id;
     bool complete = std::any_of(tuple, tuple + size,
@@ -284,7 +287,7 @@ void size_table(PhraseAutomaton &a)
     long long by_nodes = 2LL * static_cast<long long>(a.nodes.size()) + 64;
     a.max_states = static_cast<int>(std::min<long long>({most_states, by_budget, by_nodes}));
     std::size_t states = static_cast<std::size_t>(a.max_states);
-    a.transitions.assign(states * static_cast<std::size_t>(a.classes), unknown);
+    a.transitions.reset(new uint16_t[states * static_cast<std::size_t>(a.classes)]);
     a.tuple_begin.assign(states, 0);
     a.tuple_size.assign(states, 0);
     a.state_complete.assign(states, 0);
@@ -373,7 +376,7 @@ void free_phrase_automaton(PhraseAutomaton *automaton)
 
 bool walk_phrases(PhraseAutomaton &a, const unsigned char *text, std::size_t length, CreditLedger &ledger)
 {
-    const uint16_t *transitions = a.transitions.data();
+    const uint16_t *transitions = a.transitions.get();
     std::size_t classes = static_cast<std::size_t>(a.classes);
     int32_t value = 0;
     for (std::size_t p = 0; p <= length; ++p) {
@@ -419,7 +422,7 @@ int32_t intern_combined(CombinedWalk &w, const uint16_t *tuple)
     int32_t id = w.state_count++;
     std::size_t index = static_cast<std::size_t>(id);
     std::copy(tuple, tuple + n, w.tuples.begin() + static_cast<std::ptrdiff_t>(index * n));
-    std::fill_n(w.transitions.begin() + static_cast<std::ptrdiff_t>(index * static_cast<std::size_t>(w.classes)),
+    std::fill_n(w.transitions.get() + index * static_cast<std::size_t>(w.classes),
                 w.classes, combined_unknown);
     w.state_complete[index] = std::any_of(tuple, tuple + n, [](uint16_t v) { return (v & 1) != 0; }) ? 1 : 0;
     w.slots[slot] = id;
@@ -510,7 +513,7 @@ CombinedWalk *build_combined_walk(PhraseAutomaton *const *parts, int count)
         w->max_states = static_cast<int>(std::min<std::size_t>(
             {static_cast<std::size_t>(most_combined), combined_budget / classes, 2 * nodes + 64}));
         std::size_t states = static_cast<std::size_t>(w->max_states);
-        w->transitions.assign(states * classes, combined_unknown);
+        w->transitions.reset(new uint32_t[states * classes]);
         w->tuples.assign(states * n, 0);
         w->state_complete.assign(states, 0);
         std::size_t slots = 1;
@@ -563,7 +566,7 @@ void walk_combined(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached,
             reset_combined(w);
             break;
         }
-    const uint32_t *transitions = w.transitions.data();
+    const uint32_t *transitions = w.transitions.get();
     std::size_t classes = static_cast<std::size_t>(w.classes);
     int32_t value = 0;
     for (std::size_t p = 0; p <= length; ++p) {
