@@ -20,7 +20,9 @@
 // table filled in lazily: while no cursor stands on a complete phrase, the next state depends on
 // the text byte alone and is looked up. A state with a complete phrase is stepped one cursor at
 // a time, as the cursors would be, so that crediting (one phrase per position, the oldest cursor
-// first, the once-only rule, the stop at the threshold) is exactly that of a cursor walk.
+// first, the once-only rule, the stop at the threshold) is exactly that of a cursor walk. The
+// categories' states are tupled once more into one table, so that a page is walked once for all
+// of them; each category keeps its own ledger, as if it had been walked alone.
 //
 // Bounded where a plain cursor walk would not be: a 0 byte in the text ends every open match
 // (no phrase holds one, and matching the end of a phrase would walk past it); a range byte past

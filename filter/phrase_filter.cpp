@@ -31,8 +31,7 @@ int state_categories;
 // credits into before the results are taken over in category order.
 struct ScoringPlan {
     vetrel::CombinedWalk *walk = nullptr;
-    std::vector<int> category;                  // of each part
-    std::vector<int> part_of;                   // of each category, or -1
+    std::vector<int> category;                  // of each part, in category order
     std::vector<Phrase *> records;              // VETREL_FOUND_SLOTS per part
     std::vector<unsigned char> counts;
     std::vector<vetrel::CreditLedger> ledgers;
@@ -110,19 +109,15 @@ bool category_scored(int category)
            automata && phraselists[category] && initiallists[category] && automata[category];
 }
 
-bool category_scored(int category);
-
 // Without a plan (memory ran out) the categories are walked one after another.
 ScoringPlan *make_plan()
 {
     try {
         auto made = std::make_unique<ScoringPlan>();
         std::vector<vetrel::PhraseAutomaton *> parts;
-        made->part_of.assign(static_cast<std::size_t>(loaded_categories), -1);
         for (int c = 0; c < loaded_categories; ++c) {
             if (!category_scored(c))
                 continue;
-            made->part_of[static_cast<std::size_t>(c)] = static_cast<int>(parts.size());
             made->category.push_back(c);
             parts.push_back(automata[c]);
         }
