@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ struct Case {
     std::string html;
     std::string text;
 };
+
+void PrintTo(const Case &c, std::ostream *out) { *out << testing::PrintToString(c.html); }
 
 class Conversion : public testing::TestWithParam<Case> {};
 

@@ -2,6 +2,7 @@
 // values are read and compared with their limits, which vocabulary decides, the log lines, and
 // hostile labels.
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct PageCase {
     std::string page;
     int result;
 };
+
+void PrintTo(const PageCase &c, std::ostream *out) { *out << c.page; }
 
 class PageCases : public Ratings, public testing::WithParamInterface<PageCase> {};
 
