@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "socket_batch.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/socket.h"
 
@@ -192,6 +193,65 @@ bool send_all(int sock, const char *data, std::size_t length, int timeout_second
 
 }  // namespace
 
+namespace {
+
+// The empty line that ends a header: CR LF (a bare LF does not end it).
+bool ends_header(std::string_view line)
+{
+    return line.size() >= 2 && line[0] == '\r' && line[1] == '\n';
+}
+
+// Judges the lines waiting in the socket as getHeader's loop would take them, from the counts of
+// the lines it already has.
+class HeaderLineJudge {
+public:
+    explicit HeaderLineJudge(const HttpHeader &header)
+        : total_(header.totalLength), lines_(header.lineCount)
+    {
+    }
+    vetrel::LineVerdict operator()(std::string_view line)
+    {
+        // A line the line reader would cut at its maximum length is left to it.
+        if (line.size() > VETREL_MAX_HEADER_LINE)
+            return vetrel::LineVerdict::stop;
+        total_ += line.size();
+        lines_ += 1;
+        if (total_ > VETREL_MAX_HEADER_BYTES || lines_ > VETREL_MAX_HEADER_LINES ||
+            ends_header(line))
+            return vetrel::LineVerdict::take_and_stop;
+        return vetrel::LineVerdict::take;
+    }
+
+private:
+    std::size_t total_;
+    std::size_t lines_;
+};
+
+// The next line of a batch as getSocketLine would have returned it: a zero-filled buffer of the
+// size it starts with (512 bytes, more for a longer line), with the same traces.
+char *next_batch_line(const char *batch, std::size_t end, std::size_t &at, int &length,
+                      unsigned char &status)
+{
+    vetrel::trace_line_read(length);
+    const void *lf = std::memchr(batch + at, '\n', end - at);
+    std::size_t size = lf ? static_cast<std::size_t>(static_cast<const char *>(lf) - (batch + at)) + 1
+                          : end - at;
+    char *line = static_cast<char *>(std::calloc(std::max<std::size_t>(size, 512) + 1, 1));
+    if (!line) {
+        status = VETREL_LINE_FAILED;
+        length = 0;
+        return nullptr;
+    }
+    std::memcpy(line, batch + at, size);
+    at += size;
+    length = static_cast<int>(size);
+    // A batch cut short by a failed read ends with a partial line, as a closed peer would leave.
+    status = lf ? VETREL_LINE_COMPLETE : VETREL_LINE_CLOSED;
+    return line;
+}
+
+}  // namespace
+
 extern "C" {
 
 HeaderLine *createHeaderLine(void)
@@ -232,10 +292,22 @@ int getHeader(int sock, HttpHeader *header, int timeout)
     header->lineCount = 0;
     header->totalLength = 0;
     header->first = createHeaderLine();
+    // Lines that already wait whole are taken in one read, exactly those the loop below would
+    // take one by one (the same limits and the same end), so the socket keeps the same bytes.
+    char batch[16384];
+    std::size_t batch_end = 0;
+    std::size_t batch_at = 0;
     for (HeaderLine *current = header->first; current; current = current->next) {
         int length = VETREL_MAX_HEADER_LINE;
         unsigned char status = VETREL_LINE_COMPLETE;
-        current->text = getSocketLine(sock, &length, &status, timeout);
+        if (batch_at == batch_end) {
+            batch_at = 0;
+            batch_end = vetrel::take_whole_lines(sock, batch, sizeof batch, HeaderLineJudge(*header));
+        }
+        if (batch_at < batch_end)
+            current->text = next_batch_line(batch, batch_end, batch_at, length, status);
+        else
+            current->text = getSocketLine(sock, &length, &status, timeout);
         if (status != VETREL_LINE_COMPLETE || !current->text)
             break;
         header->totalLength += static_cast<uint32_t>(length);
@@ -243,7 +315,7 @@ int getHeader(int sock, HttpHeader *header, int timeout)
         if (header->totalLength > VETREL_MAX_HEADER_BYTES ||
             header->lineCount > VETREL_MAX_HEADER_LINES)
             break;
-        if (length >= 2 && current->text[0] == '\r' && current->text[1] == '\n') {
+        if (ends_header(std::string_view(current->text, static_cast<std::size_t>(length)))) {
             dprintf(6, "destroy header executed\n");
             dprintf(6, "exiting getHeader\n");
             return 1;

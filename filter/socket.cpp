@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "socket_batch.h"
 #include "vetrel/debug_log.h"
 
 namespace {
@@ -227,8 +229,7 @@ int readGZFromSocket(int sock, gzFile stream, char *buffer, unsigned int capacit
 
 char *getSocketLine(int sock, int *length, unsigned char *status, int timeout)
 {
-    dprintf(7, "%s:%d::Inside getSocketLine len = %d\n", __FILE_NAME__, __LINE__, *length);
-    dprintf(7, "%s:%d::Inside getSocketLine\n", __FILE_NAME__, __LINE__);
+    vetrel::trace_line_read(*length);
     std::size_t maximum = *length > 0 ? static_cast<std::size_t>(*length) : 0;
     std::size_t allocated = maximum < 512 ? maximum : 512;
     std::size_t reserve = maximum > 512 ? maximum - 512 : 0;
@@ -400,3 +401,48 @@ unsigned int getChunkSize(const char *line)
 }
 
 }  // extern "C"
+
+namespace vetrel {
+
+void trace_line_read(int maximum_length)
+{
+    dprintf(7, "%s:%d::Inside getSocketLine len = %d\n", __FILE_NAME__, __LINE__, maximum_length);
+    dprintf(7, "%s:%d::Inside getSocketLine\n", __FILE_NAME__, __LINE__);
+}
+
+std::size_t take_whole_lines(int sock, char *buffer, std::size_t room,
+                             const std::function<LineVerdict(std::string_view line)> &judge)
+{
+    ssize_t peeked;
+    do
+        peeked = recv(sock, buffer, room, MSG_PEEK | MSG_DONTWAIT);
+    while (peeked < 0 && errno == EINTR);
+    if (peeked <= 0)
+        return 0;
+    std::string_view waiting(buffer, static_cast<std::size_t>(peeked));
+    std::size_t accepted = 0;
+    while (accepted < waiting.size()) {
+        std::size_t lf = waiting.find('\n', accepted);
+        if (lf == std::string_view::npos)
+            break;
+        LineVerdict verdict = judge(waiting.substr(accepted, lf + 1 - accepted));
+        if (verdict == LineVerdict::stop)
+            break;
+        accepted = lf + 1;
+        if (verdict == LineVerdict::take_and_stop)
+            break;
+    }
+    // The accepted bytes already wait in the socket, so this read takes them all at once.
+    std::size_t taken = 0;
+    while (taken < accepted) {
+        ssize_t got = recv(sock, buffer + taken, accepted - taken, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        taken += static_cast<std::size_t>(got);
+    }
+    return taken;
+}
+
+}  // namespace vetrel

@@ -240,6 +240,111 @@ TEST(GetHeader, OversizedHeadersFailWithinTheirBounds)
     }
 }
 
+// What a header read took from a socket and what it left there.
+struct HeaderRead {
+    int result = 0;
+    std::vector<std::string> lines;
+    uint32_t line_count = 0;
+    uint32_t total_length = 0;
+    std::string left;
+
+    bool operator==(const HeaderRead &) const = default;
+};
+
+std::string drain(int fd)
+{
+    std::string bytes;
+    char buffer[65536];
+    for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    return bytes;
+}
+
+// The header loop written plainly over getSocketLine, one line per call.
+HeaderRead read_line_by_line(const std::string &input)
+{
+    SocketPair pair;
+    pair.peer_send(input);
+    pair.close_peer();
+    HeaderRead read;
+    for (;;) {
+        int length = VETREL_MAX_HEADER_LINE;
+        unsigned char status = VETREL_LINE_COMPLETE;
+        char *text = getSocketLine(pair.ours(), &length, &status, 1);
+        if (status != VETREL_LINE_COMPLETE || !text) {
+            if (text)
+                read.lines.emplace_back(text);
+            std::free(text);
+            break;
+        }
+        read.lines.emplace_back(text);
+        std::free(text);
+        read.total_length += static_cast<uint32_t>(length);
+        read.line_count += 1;
+        if (read.total_length > VETREL_MAX_HEADER_BYTES ||
+            read.line_count > VETREL_MAX_HEADER_LINES)
+            break;
+        if (length >= 2 && read.lines.back().compare(0, 2, "\r\n") == 0) {
+            read.result = 1;
+            break;
+        }
+    }
+    read.left = drain(pair.ours());
+    return read;
+}
+
+HeaderRead read_with_get_header(const std::string &input)
+{
+    SocketPair pair;
+    pair.peer_send(input);
+    pair.close_peer();
+    HeaderRead read;
+    Header header;
+    read.result = getHeader(pair.ours(), header.get(), 1);
+    for (HeaderLine *line = header.first(); line && line->text; line = line->next)
+        read.lines.emplace_back(line->text);
+    read.line_count = header.get()->lineCount;
+    read.total_length = header.get()->totalLength;
+    read.left = drain(pair.ours());
+    return read;
+}
+
+TEST(GetHeader, TakesExactlyWhatALineByLineReaderTakes)
+{
+    auto lines = [](int count, std::size_t width) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += "X-Field-" + std::to_string(i) + ": " + std::string(width, 'v') + "\r\n";
+        return text;
+    };
+    const std::string start = "GET http://site.test/ HTTP/1.1\r\n";
+    const struct {
+        const char *name;
+        std::string input;
+    } cases[] = {
+        {"header and body", start + "Host: site.test\r\n\r\nbody bytes"},
+        {"bare LF lines do not end it", start + "A: 1\n\n\r\nafter"},
+        {"a line over the line maximum", start + "Long: " + std::string(9000, 'l') + "\r\n\r\nZ"},
+        {"more lines than the bound", start + lines(1000, 4) + "\r\nZ"},
+        {"more bytes than the bound", start + lines(700, 100) + "\r\nZ"},
+        {"larger than one batch", start + lines(300, 100) + "\r\nbody"},
+        {"NUL bytes inside lines", start + std::string("A: x\0y\r\n\r\n", 11) + "Z"},
+        {"no empty line before the end", start + "Host: site.test\r\n"},
+        {"a line cut by the end", start + "Host: site"},
+        {"two headers back to back", start + "\r\n" + start + "\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HeaderRead expected = read_line_by_line(c.input);
+        HeaderRead got = read_with_get_header(c.input);
+        EXPECT_EQ(got.result, expected.result);
+        EXPECT_EQ(got.lines, expected.lines);
+        EXPECT_EQ(got.line_count, expected.line_count);
+        EXPECT_EQ(got.total_length, expected.total_length);
+        EXPECT_EQ(got.left, expected.left);
+    }
+}
+
 TEST(SendHeader, SendsEveryLineInOrder)
 {
     SocketPair pair;
