@@ -4,6 +4,7 @@
 #include "vetrel/debug_log.h"
 #include "debug_log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,16 @@ struct Logger {
 };
 
 Logger logger;
+
+// This process's id for the line prefix, asked of the kernel once per process: a fork clears it.
+int process_id()
+{
+    static int pid = 0;
+    static const bool cleared_on_fork = pthread_atfork(nullptr, nullptr, [] { pid = 0; }) == 0;
+    if (pid == 0 || !cleared_on_fork)
+        pid = static_cast<int>(getpid());
+    return pid;
+}
 
 // Appends formatted text, cutting it where the line is full; returns the new used length.
 std::size_t append_format(char *line, std::size_t used, const char *format, ...)
@@ -68,7 +79,7 @@ std::size_t write_prefix(char *line)
     used = append_format(line, used, "%02d:%02d:%02d %02d:%02d:%02d", local.tm_mon + 1,
                          local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min,
                          local.tm_sec);
-    return append_format(line, used, " Vetrel[%d]: ", static_cast<int>(getpid()));
+    return append_format(line, used, " Vetrel[%d]: ", process_id());
 }
 
 void remember_prefix(const char *prefix, std::size_t length)

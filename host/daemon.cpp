@@ -32,9 +32,10 @@ namespace {
 // listening socket that stays readable.
 constexpr int spawn_pause_ms = 100;
 
-// Opens the debug log as configured. In the foreground its lines go to standard error as well
-// (only there when no log file is named); detached, only to the file. own_stream gets the stream
-// opened here, if any, for the caller to close.
+// Opens the debug log as configured. In the foreground on a terminal its lines go to standard
+// error as well (only there when no log file is named); otherwise only to the file: a copy that
+// nobody watches would cost a write per line. own_stream gets the stream opened here, if any, for
+// the caller to close.
 bool start_debug_log(bool foreground, FILE *&own_stream)
 {
     const HostSettings &settings = host_settings;
@@ -42,7 +43,7 @@ bool start_debug_log(bool foreground, FILE *&own_stream)
     const char *text = settings.debug_string[0] != '\0' ? settings.debug_string : nullptr;
     const auto threshold = static_cast<signed char>(settings.debug_level);
     own_stream = nullptr;
-    if (!foreground) {
+    if (!foreground || (path && !isatty(STDERR_FILENO))) {
         if (dInitialise(path, threshold, text, 1, 1))
             return true;
         std::fprintf(stderr, "vetreld: cannot open the debug log %s: %s\n", path,

@@ -1,5 +1,6 @@
 // The debug log: threshold, line prefix, debug string, options, the errorcode copy and the stream
 // settings.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -78,6 +79,26 @@ TEST_F(DebugLog, LineIsPrefixThenMessageOnlyWhenAnOptionOrStringIsSet)
     std::string text = log.text();
     EXPECT_NE(text.find(pid_text + "shown by time\n"), std::string::npos) << text;
     EXPECT_NE(text.find(pid_text + "shown by pid\n"), std::string::npos) << text;
+}
+
+TEST_F(DebugLog, ForkedProcessShowsItsOwnPid)
+{
+    LogCapture log(7);
+    printPID();
+    dprintf(1, "parent\n");
+    pid_t child = fork();
+    if (child == 0) {
+        dprintf(1, "child\n");
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    dprintf(1, "parent again\n");
+    std::string text = log.text();
+    EXPECT_NE(text.find(pid_text + "parent\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Vetrel[" + std::to_string(child) + "]: child\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(pid_text + "parent again\n"), std::string::npos) << text;
 }
 
 TEST_F(DebugLog, ErrorcodeHoldsThePrefixOfTheLastLine)
