@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "paths.h"
+#include "unique_fd.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/paths.h"
 
@@ -24,22 +25,6 @@ namespace {
 
 // The ADD message ("ADD:", the URL and its NUL) is built in a buffer of this size.
 constexpr std::size_t add_message_capacity = 1024;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // A connected socket to the parent, or -1 after tracing why not.
 int connect_to_parent()
@@ -88,7 +73,7 @@ bool send_all(int fd, const char *bytes, std::size_t size)
 
 extern "C" void sendURLToParent(int index, const char *url)
 {
-    Descriptor parent(connect_to_parent());
+    vetrel::UniqueFd parent(connect_to_parent());
     if (parent.get() < 0)
         return;
     dprintf(4, "sending command to parent\n");
@@ -113,7 +98,7 @@ extern "C" void addtoURL_CACHESIZE(const char *url)
                 std::strlen(text));
         return;
     }
-    Descriptor parent(connect_to_parent());
+    vetrel::UniqueFd parent(connect_to_parent());
     if (parent.get() < 0)
         return;
     dprintf(7, "sending command to parent\n");
@@ -124,7 +109,7 @@ extern "C" void addtoURL_CACHESIZE(const char *url)
 
 extern "C" void deletefromURL_CACHESIZE(void)
 {
-    Descriptor parent(connect_to_parent());
+    vetrel::UniqueFd parent(connect_to_parent());
     if (parent.get() < 0)
         return;
     dprintf(7, "sending command to parent\n");

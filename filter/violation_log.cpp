@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "paths.h"
+#include "unique_fd.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 
@@ -69,22 +70,6 @@ std::string_view current_time(char (&buffer)[time_field_capacity])
     return buffer;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 extern "C" {
@@ -100,7 +85,7 @@ void storeLog(const char *category, const char *detail, char flag)
     }
     std::string path = vetrel::log_file_path(logfilename);
     dprintf(4, "storing in log file url %s\n", path.c_str());
-    Descriptor file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    vetrel::UniqueFd file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (file.get() < 0) {
         dprintf(1, "error opening log file %s", std::strerror(errno));
         return;

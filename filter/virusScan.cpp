@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "paths.h"
+#include "unique_fd.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 #include "vetrel/paths.h"
@@ -28,22 +29,6 @@ constexpr std::size_t scan_request_size = 256;  // "SCAN 0 " and the path, cut t
 constexpr std::size_t scan_reply_size = 256;    // one read of at most 255 bytes
 constexpr std::size_t line_buffer_size = 2048;  // request and every reply line of the line clients
 constexpr int line_limit = 2047;
-
-class Socket {
-public:
-    Socket() : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Connects to a daemon's socket under vetrel_root. The address length is the path's length plus
 // the family field; a rooted path too long for sun_path fails like an absent daemon.
@@ -342,13 +327,13 @@ int clamd_exchange(int fd, const char *path)
 }
 
 // Opens a connection for the line clients, with their shared failure traces.
-bool open_line_client(const Socket &sock, const char *documented_path)
+bool open_line_client(const vetrel::UniqueFd &sock, const char *documented_path)
 {
-    if (sock.fd() < 0) {
+    if (sock.get() < 0) {
         dprintf(1, "Error creating socket for connection to AV engine\n");
         return false;
     }
-    if (!connect_daemon(sock.fd(), documented_path)) {
+    if (!connect_daemon(sock.get(), documented_path)) {
         dprintf(1, "Error Connecting to AV engine\n");
         return false;
     }
@@ -372,10 +357,10 @@ int Scan(const char *path, char *name)
         dprintf(7, "DEBUG::: %s %d \n", __FILE_NAME__, __LINE__);
         return -1;
     }
-    Socket sock;
-    if (sock.fd() < 0)
+    vetrel::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0)
         return scan_failure(name, "AV Sock Create", __LINE__);
-    return scan_exchange(sock.fd(), path, name);
+    return scan_exchange(sock.get(), path, name);
 }
 
 int isInfected(const char *path, char *name)
@@ -383,10 +368,10 @@ int isInfected(const char *path, char *name)
     dprintf(7, "into the isinfected function\n");
     if (!path || !name)
         return -1;
-    Socket sock;
+    vetrel::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!open_line_client(sock, VETREL_TOVA_SOCKET))
         return -1;
-    return line_exchange(sock.fd(), path, name);
+    return line_exchange(sock.get(), path, name);
 }
 
 int isInfectedclam(const char *path)
@@ -394,10 +379,10 @@ int isInfectedclam(const char *path)
     dprintf(7, "into the isinfectedclam funtion\n");
     if (!path)
         return -1;
-    Socket sock;
+    vetrel::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!open_line_client(sock, VETREL_TOVAC_SOCKET))
         return -1;
-    return clamd_exchange(sock.fd(), path);
+    return clamd_exchange(sock.get(), path);
 }
 
 // The reader peeks at what is waiting and takes exactly up to the line feed, so the bytes it
