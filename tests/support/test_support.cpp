@@ -146,4 +146,38 @@ void write_file(const std::string &path, const std::string &contents)
     out << contents;
 }
 
+StreamCapture::StreamCapture(FILE *stream) : stream_(stream), file_(std::tmpfile())
+{
+    std::fflush(stream_);
+    saved_ = dup(fileno(stream_));
+    dup2(fileno(file_), fileno(stream_));
+}
+
+StreamCapture::~StreamCapture()
+{
+    restore();
+    std::fclose(file_);
+}
+
+std::string StreamCapture::text()
+{
+    restore();
+    std::string out;
+    std::rewind(file_);
+    char block[512];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, file_)) > 0;)
+        out.append(block, got);
+    return out;
+}
+
+void StreamCapture::restore()
+{
+    if (saved_ < 0)
+        return;
+    std::fflush(stream_);
+    dup2(saved_, fileno(stream_));
+    close(saved_);
+    saved_ = -1;
+}
+
 }  // namespace vetrel::test

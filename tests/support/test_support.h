@@ -63,6 +63,25 @@ private:
     FILE *stream_;
 };
 
+// Everything written to stream (stdout or stderr) while the capture lives, at the descriptor
+// level, so that writes of the code under test land here too.
+class StreamCapture {
+public:
+    explicit StreamCapture(FILE *stream);
+    ~StreamCapture();
+    StreamCapture(const StreamCapture &) = delete;
+    StreamCapture &operator=(const StreamCapture &) = delete;
+
+    // Ends the capture (the stream is restored) and returns what it caught.
+    std::string text();
+
+private:
+    void restore();
+    FILE *stream_;
+    FILE *file_;
+    int saved_ = -1;
+};
+
 // Whole contents of a file ("" when it cannot be read).
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);

@@ -26,6 +26,7 @@
 namespace {
 
 using vetrel::test::LogCapture;
+using vetrel::test::StreamCapture;
 using vetrel::test::read_file;
 using vetrel::test::TempRoot;
 using vetrel::test::write_file;
@@ -73,45 +74,6 @@ bool read_all(const std::string &path, std::map<std::string, std::string> &recor
     gdbm_close(file);
     return whole;
 }
-
-// What the code under test writes to standard error while it runs.
-class StderrCapture {
-public:
-    StderrCapture() : file_(std::tmpfile())
-    {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~StderrCapture()
-    {
-        restore();
-        std::fclose(file_);
-    }
-    std::string text()
-    {
-        restore();
-        std::string out;
-        std::rewind(file_);
-        char block[512];
-        for (std::size_t got; (got = std::fread(block, 1, sizeof block, file_)) > 0;)
-            out.append(block, got);
-        return out;
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ < 0)
-            return;
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-    FILE *file_;
-    int saved_ = -1;
-};
 
 // Runs body in a child process; its exit status (or -1 when it did not exit normally).
 int in_child(const std::function<int()> &body)
@@ -347,13 +309,13 @@ TEST_F(DbCache, KeysAsPartsOfADomain)
 TEST_F(DbCache, Dump)
 {
     {
-        StderrCapture err;
+        StreamCapture err(stderr);
         EXPECT_EQ(DumpDB(path.c_str()), 1);
         EXPECT_EQ(err.text(), dash_line);
     }
     ASSERT_EQ(InsertTok("a.example/x", "784111777170000000001", path.c_str()), 1);
     ASSERT_TRUE(store_raw(path, "bare", "value"));
-    StderrCapture err;
+    StreamCapture err(stderr);
     EXPECT_EQ(DumpDB(path.c_str()), 1);
     std::string text = err.text();
     // The order is the file's own; each record is a dash line and its row, then one more dash line.
@@ -426,7 +388,7 @@ TEST_F(DbCache, FilesThatCannotBeOpened)
         EXPECT_TRUE(log.contains("Error in opening dbfile " + path + "\n")) << c.what;
         EXPECT_EQ(UpdateDB("host.example/kept", path.c_str()), -1) << c.what;
         EXPECT_EQ(isDom_vir_wl(path.c_str(), "host.example/kept"), 0) << c.what;
-        StderrCapture err;
+        StreamCapture err(stderr);
         EXPECT_EQ(DumpDB(path.c_str()), 1) << c.what;
         EXPECT_EQ(err.text(), "") << c.what;
     }

@@ -18,47 +18,9 @@
 namespace {
 
 using vetrel::test::LogCapture;
+using vetrel::test::StreamCapture;
 using vetrel::test::TempRoot;
 using vetrel::test::write_file;
-
-// Everything the code under test writes to standard output while it runs.
-class StdoutCapture {
-public:
-    StdoutCapture() : file_(std::tmpfile())
-    {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        dup2(fileno(file_), STDOUT_FILENO);
-    }
-    ~StdoutCapture()
-    {
-        restore();
-        std::fclose(file_);
-    }
-    std::string text()
-    {
-        restore();
-        std::string out;
-        std::rewind(file_);
-        char block[512];
-        for (std::size_t got; (got = std::fread(block, 1, sizeof block, file_)) > 0;)
-            out.append(block, got);
-        return out;
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ < 0)
-            return;
-        std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-    FILE *file_;
-    int saved_ = -1;
-};
 
 // Keys held by the test (the map never owns them).
 std::vector<std::string> numbered_keys(int count)
@@ -335,7 +297,7 @@ TEST(VirusWhitelistFile, LineRules)
     const std::string path = root.path() + "/viruswhite.conf";
     for (const Case &c : cases) {
         write_file(path, c.file);
-        StdoutCapture out;
+        StreamCapture out(stdout);
         EXPECT_EQ(inVirusWhiteList_hash(c.text, path.c_str()), c.expected) << c.what;
         EXPECT_EQ(out.text(), c.printed) << c.what;
     }
