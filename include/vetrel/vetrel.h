@@ -4,6 +4,7 @@
 
 #include "access_rules.h"
 #include "connection_trickle.h"
+#include "content_verdict.h"
 #include "dbcache.h"
 #include "debug_log.h"
 #include "globals.h"

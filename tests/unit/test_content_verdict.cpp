@@ -1,7 +1,6 @@
 // The content verdict on one body piece, with the real ratings, HTML conversion, phrase scoring,
 // parent channel, violation log, verdict cache and block page behind it: which pieces block, the
 // reason and block page the client gets, the records each switch adds, and the traces.
-#include <dlfcn.h>
 #include <gdbm.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parent_listener.h"
 #include "phrase_support.h"
 #include "test_support.h"
 #include "vetrel/content_verdict.h"
@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::string_literals;
 using vetrel::test::LogCapture;
+using vetrel::test::ParentListener;
 using vetrel::test::log_messages;
 using vetrel::test::PhraseCategories;
 using vetrel::test::read_file;
@@ -39,57 +40,15 @@ const char *const page_url = "www.example.test/page?q=1";
 const char *const last_modified = "Sun, 06 Nov 1994 08:49:37 GMT";
 const char *const block_status = "HTTP/1.1 200 OK\r\n";
 
-// The library already has gdbm loaded; the test reaches it there to create an empty cache file
-// as the host daemon does.
+// An empty verdict cache, as the host daemon creates it.
 bool create_cache_file(const std::string &path)
 {
-    auto open = reinterpret_cast<decltype(&gdbm_open)>(dlsym(RTLD_DEFAULT, "gdbm_open"));
-    auto close = reinterpret_cast<decltype(&gdbm_close)>(dlsym(RTLD_DEFAULT, "gdbm_close"));
-    if (!open || !close)
-        return false;
-    GDBM_FILE file = open(path.c_str(), 0, GDBM_NEWDB, 0666, nullptr);
+    GDBM_FILE file = gdbm_open(path.c_str(), 0, GDBM_NEWDB, 0666, nullptr);
     if (!file)
         return false;
-    close(file);
+    gdbm_close(file);
     return true;
 }
-
-// A parent daemon listening on the parent socket under the current root.
-class Parent {
-public:
-    explicit Parent(const std::string &path)
-    {
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            listen(fd_, 8) != 0)
-            ADD_FAILURE() << "cannot listen on " << path << ": " << std::strerror(errno);
-    }
-    ~Parent() { close(fd_); }
-    Parent(const Parent &) = delete;
-    Parent &operator=(const Parent &) = delete;
-
-    // The bytes of the next sender (waiting at most 1 s), or "-" when nobody connected.
-    std::string receive() const
-    {
-        pollfd ready{fd_, POLLIN, 0};
-        if (poll(&ready, 1, 1000) != 1)
-            return "-";
-        int sender = accept(fd_, nullptr, nullptr);
-        std::string bytes;
-        char buffer[256];
-        ssize_t got;
-        while ((got = read(sender, buffer, sizeof buffer)) > 0)
-            bytes.append(buffer, static_cast<std::size_t>(got));
-        close(sender);
-        return bytes;
-    }
-
-private:
-    int fd_;
-};
 
 // The first of lines that does not follow the ones before it in text, or "" when all do.
 std::string missing_in_order(const std::string &text, const std::vector<std::string> &lines)
@@ -335,7 +294,7 @@ TEST_F(ContentVerdict, CopyForConversionIsTraced)
 
 TEST_F(ContentVerdict, OffensivePageReportedLoggedAndCached)
 {
-    Parent parent(root.under(VETREL_PARENT_SOCKET));
+    ParentListener parent(root.under(VETREL_PARENT_SOCKET));
     contentcheck = 1;
     addurltolist = 1;
     logcontent = 1;
@@ -416,7 +375,7 @@ TEST_F(ContentVerdict, UnreachableParentDoesNotChangeVerdict)
 
 TEST_F(ContentVerdict, NoReportWithoutAddUrlToList)
 {
-    Parent parent(root.under(VETREL_PARENT_SOCKET));
+    ParentListener parent(root.under(VETREL_PARENT_SOCKET));
     contentcheck = 1;
     LogCapture log;
     EXPECT_EQ(judge("nasty", true), -1);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parent_listener.h"
 #include "test_support.h"
 #include "vetrel/parent_channel.h"
 #include "vetrel/paths.h"
@@ -20,54 +21,8 @@ namespace {
 
 using namespace std::string_literals;
 using vetrel::test::LogCapture;
+using vetrel::test::ParentListener;
 using vetrel::test::TempRoot;
-
-// A parent listening on the parent socket under a temporary root.
-class Parent {
-public:
-    explicit Parent(const TempRoot &root) : path_(root.under(VETREL_PARENT_SOCKET))
-    {
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            listen(fd_, 8) != 0)
-            ADD_FAILURE() << "cannot listen on " << path_ << ": " << std::strerror(errno);
-    }
-    ~Parent() { close(fd_); }
-    Parent(const Parent &) = delete;
-    Parent &operator=(const Parent &) = delete;
-
-    // Accepts the next sender (waiting at most 1 s) and reads until it closes; "-" when nobody
-    // connected.
-    std::string receive() const
-    {
-        pollfd ready{fd_, POLLIN, 0};
-        if (poll(&ready, 1, 1000) != 1)
-            return "-";
-        int sender = accept(fd_, nullptr, nullptr);
-        std::string bytes;
-        char buffer[256];
-        ssize_t got;
-        while ((got = read(sender, buffer, sizeof buffer)) > 0)
-            bytes.append(buffer, static_cast<std::size_t>(got));
-        close(sender);
-        return bytes;
-    }
-
-    // Accepts the next sender (waiting at most 1 s) and closes its connection unread.
-    void accept_and_close() const
-    {
-        pollfd ready{fd_, POLLIN, 0};
-        if (poll(&ready, 1, 1000) == 1)
-            close(accept(fd_, nullptr, nullptr));
-    }
-
-private:
-    std::string path_;
-    int fd_;
-};
 
 TEST(ParentChannel, UrlMessageBytes)
 {
@@ -81,7 +36,7 @@ TEST(ParentChannel, UrlMessageBytes)
         {-1, "", "URL:-1 \0"s},
     };
     TempRoot root;
-    Parent parent(root);
+    ParentListener parent(root.under(VETREL_PARENT_SOCKET));
     LogCapture log(4);
     for (const auto &c : cases) {
         sendURLToParent(c.index, c.url);
@@ -94,7 +49,7 @@ TEST(ParentChannel, UrlMessageBytes)
 TEST(ParentChannel, CacheCountMessages)
 {
     TempRoot root;
-    Parent parent(root);
+    ParentListener parent(root.under(VETREL_PARENT_SOCKET));
     LogCapture log(7);
     addtoURL_CACHESIZE("www.example.test/a");
     EXPECT_EQ(parent.receive(), "ADD:www.example.test/a\0"s);
@@ -107,7 +62,7 @@ TEST(ParentChannel, CacheCountMessages)
 TEST(ParentChannel, AddOfAUrlTooLongForItsBufferIsNotSent)
 {
     TempRoot root;
-    Parent parent(root);
+    ParentListener parent(root.under(VETREL_PARENT_SOCKET));
     LogCapture log(7);
     // "ADD:", 1019 characters and the NUL fill the 1024 bytes; one more does not fit.
     std::string longest(1019, 'u');
@@ -133,7 +88,7 @@ TEST(ParentChannel, NoParentListeningTheChildCarriesOn)
     }
     {
         // A socket file that nobody listens on any more.
-        Parent gone(root);
+        ParentListener gone(root.under(VETREL_PARENT_SOCKET));
     }
     LogCapture log(1);
     sendURLToParent(3, "www.example.test/");
@@ -144,7 +99,7 @@ TEST(ParentChannel, NoParentListeningTheChildCarriesOn)
 TEST(ParentChannel, ParentThatClosesAtOnceRaisesNoSignal)
 {
     TempRoot root;
-    Parent parent(root);
+    ParentListener parent(root.under(VETREL_PARENT_SOCKET));
     // A URL far larger than the socket buffers: its write is still going when the parent closes.
     std::string url(8 << 20, 'u');
     pid_t child = fork();
