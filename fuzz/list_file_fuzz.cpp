@@ -25,30 +25,13 @@ namespace {
 
 using vetrel::reference::covers;
 using vetrel::reference::matches;
+using vetrel::reference::split_lines;
 using vetrel::reference::trimmed;
 
 void check(bool condition)
 {
     if (!condition)
         std::abort();
-}
-
-std::vector<std::string> split_lines(const std::string &bytes)
-{
-    std::vector<std::string> lines;
-    if (bytes.empty())
-        return lines;
-    std::string line;
-    for (char c : bytes) {
-        if (c == '\n' || c == '\r') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    lines.push_back(line);
-    return lines;
 }
 
 std::string c_text(const std::string &line)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace vetrel::reference {
 
@@ -37,6 +38,26 @@ inline bool matches(const std::string &text, const std::string &pattern)
     if (t == text.size())
         return p == pattern.size();
     return !pattern.empty() && pattern.back() == '*';
+}
+
+// The lines of a list file: split at every CR and every LF (so CR LF gives an empty line too);
+// no lines in an empty file.
+inline std::vector<std::string> split_lines(const std::string &bytes)
+{
+    std::vector<std::string> lines;
+    if (bytes.empty())
+        return lines;
+    std::string line;
+    for (char c : bytes) {
+        if (c == '\n' || c == '\r') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    lines.push_back(line);
+    return lines;
 }
 
 // text without leading and trailing white space.

@@ -26,6 +26,7 @@
 
 namespace {
 
+using vetrel::reference::split_lines;
 using vetrel::test::LogCapture;
 using vetrel::test::TempRoot;
 using vetrel::test::read_file;
@@ -73,24 +74,6 @@ int ref_black_lists(std::vector<RefList> &lists, const std::string &url, std::st
             return static_cast<int>(c) + 1;
     }
     return 0;
-}
-
-std::vector<std::string> split_lines(const std::string &bytes)
-{
-    std::vector<std::string> lines;
-    if (bytes.empty())
-        return lines;
-    std::string line;
-    for (char c : bytes) {
-        if (c == '\n' || c == '\r') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    lines.push_back(line);
-    return lines;
 }
 
 RefList ref_load(const std::string &url_file, const std::string &domain_file)
