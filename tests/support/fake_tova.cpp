@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "test_support.h"
+
 namespace vetrel::test {
 
 FakeTova::FakeTova(std::string socket_path, FakeTovaScript script)
@@ -102,19 +104,10 @@ std::string FakeTova::read_until_close(int fd, const std::string &stop_after) co
 
 void FakeTova::serve_connection(int fd)
 {
-    auto send_all = [fd](const std::string &bytes) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += static_cast<std::size_t>(n);
-        }
-    };
     bool line = script_.protocol == FakeTovaScript::Protocol::line;
     Exchange exchange;
     if (line && !script_.silent) {
-        send_all(script_.greeting);
+        send_all(fd, script_.greeting);
         if (script_.greeting.starts_with("4") || script_.greeting.starts_with("5")) {
             exchange.after_reply = read_until_close(fd, "");
             record(exchange);
@@ -130,11 +123,11 @@ void FakeTova::serve_connection(int fd)
     } else {
         if (script_.delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(script_.delay_ms));
-        send_all(script_.reply);
+        send_all(fd, script_.reply);
         if (!script_.close_after_reply) {
             exchange.after_reply = read_until_close(fd, line ? "QUIT\r\n" : "");
             if (line)
-                send_all("221 TOVA closing connection\r\n");
+                send_all(fd, "221 TOVA closing connection\r\n");
         }
     }
     record(exchange);

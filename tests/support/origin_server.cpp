@@ -10,6 +10,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "test_support.h"
+
 namespace vetrel::test {
 
 namespace {
@@ -75,17 +77,6 @@ std::string read_request(int fd)
                 body_until_quiet = length < 0 && request.compare(0, 5, "POST ") == 0;
             }
         }
-    }
-}
-
-void send_all(int fd, const std::string &bytes)
-{
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        sent += static_cast<std::size_t>(n);
     }
 }
 

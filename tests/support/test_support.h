@@ -82,6 +82,9 @@ private:
     int saved_ = -1;
 };
 
+// Writes all of bytes to fd (a socket; no SIGPIPE); false when the peer stopped taking them.
+bool send_all(int fd, const std::string &bytes);
+
 // Whole contents of a file ("" when it cannot be read).
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);

@@ -300,20 +300,6 @@ std::vector<std::string> through_proxy(int proxy_port, std::vector<std::string> 
     return args;
 }
 
-bool send_all(int fd, const std::string &bytes)
-{
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 Received read_until_closed(int fd, std::chrono::milliseconds time_limit)
 {
     return read_while(fd, time_limit, [](const std::string &) { return false; });

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "processes.h"
+#include "test_support.h"
 #include "vetreld_harness.h"
 
 namespace vetrel::e2e {
@@ -126,8 +127,7 @@ RunResult curl(const std::vector<std::string> &args, std::chrono::milliseconds t
 // "-x" "http://127.0.0.1:port": the arguments that send curl through a proxy.
 std::vector<std::string> through_proxy(int proxy_port, std::vector<std::string> args);
 
-// Writes all of bytes to fd; false when the peer stopped taking them.
-bool send_all(int fd, const std::string &bytes);
+using vetrel::test::send_all;
 
 // What a raw client read until the other side closed or time_limit passed.
 struct Received {
