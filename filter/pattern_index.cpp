@@ -7,6 +7,21 @@
 
 namespace vetrel::lists {
 
+namespace {
+
+// The smallest list number below best among the checks of a run sorted by list number whose
+// pattern matches text (best when none does): the first match of the run is the answer.
+std::uint32_t first_matching_list(const char *text, const PatternCheck *begin,
+                                  const PatternCheck *end, std::uint32_t best)
+{
+    for (const PatternCheck *check = begin; check != end && check->list < best; ++check)
+        if (vetrel::wildcard_matches(text, check->pattern))
+            return check->list;
+    return best;
+}
+
+}  // namespace
+
 void PatternAutomaton::finish()
 {
     std::sort(literal_free_.begin(), literal_free_.end(),
@@ -211,26 +226,11 @@ std::uint32_t PatternAutomaton::first_prefix(const char *text, std::size_t lengt
 
 std::uint32_t PatternAutomaton::confirm(const char *text, std::uint32_t bound) const
 {
-    std::uint32_t best = bound;
-    for (const PatternCheck &c : literal_free_) {
-        if (c.list >= best)
-            break;
-        if (vetrel::wildcard_matches(text, c.pattern)) {
-            best = c.list;
-            break;
-        }
-    }
-    for (std::uint32_t n : gathered_) {
-        for (std::uint32_t c = nodes_[n].checks; c < nodes_[n + 1].checks; ++c) {
-            const PatternCheck &check = checks_[c];
-            if (check.list >= best)
-                break;
-            if (vetrel::wildcard_matches(text, check.pattern)) {
-                best = check.list;
-                break;
-            }
-        }
-    }
+    std::uint32_t best = first_matching_list(
+        text, literal_free_.data(), literal_free_.data() + literal_free_.size(), bound);
+    for (std::uint32_t n : gathered_)
+        best = first_matching_list(text, checks_.data() + nodes_[n].checks,
+                                   checks_.data() + nodes_[n + 1].checks, best);
     return best;
 }
 
@@ -352,17 +352,9 @@ std::uint32_t GramFinder::scan(const char *text, std::size_t length, std::uint32
 std::uint32_t GramFinder::confirm(const char *text, std::uint32_t bound) const
 {
     std::uint32_t best = bound;
-    for (std::uint32_t l : gathered_) {
-        for (std::uint32_t c = literals_[l].checks; c < literals_[l + 1].checks; ++c) {
-            const PatternCheck &check = checks_[c];
-            if (check.list >= best)
-                break;
-            if (vetrel::wildcard_matches(text, check.pattern)) {
-                best = check.list;
-                break;
-            }
-        }
-    }
+    for (std::uint32_t l : gathered_)
+        best = first_matching_list(text, checks_.data() + literals_[l].checks,
+                                   checks_.data() + literals_[l + 1].checks, best);
     return best;
 }
 

@@ -42,6 +42,22 @@ std::size_t count_of(const std::string &text, const std::string &needle)
     return count;
 }
 
+// The two daemons a case asks for, answering in the native protocol; none where the reply is
+// absent (that daemon is then unreachable).
+struct FakeEngines {
+    std::optional<FakeTova> tova;
+    std::optional<FakeTova> tovac;
+
+    FakeEngines(const vetrel::test::TempRoot &root, const std::optional<std::string> &tova_reply,
+                const std::optional<std::string> &tovac_reply)
+    {
+        if (tova_reply)
+            tova.emplace(root.under(VETREL_TOVA_SOCKET), native_reply(*tova_reply));
+        if (tovac_reply)
+            tovac.emplace(root.under(VETREL_TOVAC_SOCKET), native_reply(*tovac_reply));
+    }
+};
+
 class EngineMerge : public ::testing::Test {
 protected:
     vetrel::test::TempRoot root_;
@@ -73,12 +89,7 @@ TEST_F(EngineMerge, MergesTheVerdictsOfTheEnginesSwitchedOn)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::optional<FakeTova> tova;
-        std::optional<FakeTova> tovac;
-        if (c.tova_reply)
-            tova.emplace(root_.under(VETREL_TOVA_SOCKET), native_reply(*c.tova_reply));
-        if (c.tovac_reply)
-            tovac.emplace(root_.under(VETREL_TOVAC_SOCKET), native_reply(*c.tovac_reply));
+        FakeEngines engines(root_, c.tova_reply, c.tovac_reply);
         std::string before = log_.text();
         char name[VETREL_VIRUS_NAME_SIZE] = "";
         EXPECT_EQ(isVirusInfection("/f", name, c.use_tova, c.use_tovac), c.verdict);
@@ -86,8 +97,9 @@ TEST_F(EngineMerge, MergesTheVerdictsOfTheEnginesSwitchedOn)
         bool asked = trace.find("Scan result from TOVAC") != std::string::npos ||
                      trace.find("Scan result from CLAM") != std::string::npos;
         EXPECT_EQ(asked, c.tovac_asked) << trace;
-        if (tovac) {
-            EXPECT_EQ(tovac->exchanges(c.tovac_asked ? 1 : 0).size(), c.tovac_asked ? 1u : 0u);
+        if (engines.tovac) {
+            EXPECT_EQ(engines.tovac->exchanges(c.tovac_asked ? 1 : 0).size(),
+                      c.tovac_asked ? 1u : 0u);
         }
     }
 }
@@ -287,12 +299,7 @@ TEST_F(ScanningRelay, DaemonFailuresEndWithTheBlockPage)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::optional<FakeTova> tova;
-        std::optional<FakeTova> tovac;
-        if (c.tova_reply)
-            tova.emplace(root_.under(VETREL_TOVA_SOCKET), native_reply(*c.tova_reply));
-        if (c.tovac_reply)
-            tovac.emplace(root_.under(VETREL_TOVAC_SOCKET), native_reply(*c.tovac_reply));
+        FakeEngines engines(root_, c.tova_reply, c.tovac_reply);
         std::free(url);
         url = strdup("downloads.example/file.bin");
         RelayResult got = relay(make_body(Virus::none), 20000, 0, c.use_tova, c.use_tovac);
