@@ -1,42 +1,315 @@
 #include "response_routing.h"
 
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
 
+#include "body_relay.h"
+#include "framed_relay.h"
+#include "paths.h"
+#include "vetrel/access_rules.h"
+#include "vetrel/dbcache.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
+#include "vetrel/htmlTemplate.h"
 #include "vetrel/httpHeader.h"
+#include "vetrel/request_url.h"
 #include "vetrel/tunnel.h"
+#include "vetrel/violation_log.h"
+#include "vetrel/virusScan.h"
+#include "vetrel/virus_whitelist.h"
 
 namespace vetrel {
 
 namespace {
 
 constexpr int tunnel_idle_timeout = 100;
+constexpr int header_send_timeout = 10;
+constexpr long scan_margin = 8192;
 
-bool has_zero_content_length(const HeaderLine *first)
+struct FreeDeleter {
+    void operator()(char *text) const { std::free(text); }
+};
+using MallocText = std::unique_ptr<char, FreeDeleter>;
+
+const char *text_or_null(const char *text) { return text ? text : "(null)"; }
+
+bool send_response_header() { return sendHeader(clientsock, &respheader, header_send_timeout) > 0; }
+
+bool has_zero_content_length()
 {
-    char *zero = getContentLength1(const_cast<HeaderLine *>(first));
-    std::free(zero);
+    MallocText zero(getContentLength1(respheader.first));
     return zero != nullptr;
 }
 
+// A Content-Length field whose value is no usable length (signed, garbled, too large).
+bool has_unusable_content_length(long length)
+{
+    if (length > 0)
+        return false;
+    MallocText value(getFieldValue(respheader.first, "Content-Length"));
+    return value != nullptr;
+}
+
+void set_virwhite_reason(const char *text)
+{
+    std::snprintf(virwhite_reason, sizeof virwhite_reason, "%s", text);
+}
+
+bool ends_with_css(const char *text)
+{
+    std::size_t length = text ? std::strlen(text) : 0;
+    return length >= 4 && std::strcmp(text + length - 4, ".css") == 0;
+}
+
+// Whether the response is exempt from the virus scan by its domain, its name or its type.
+bool scan_exempt(const char *content_type)
+{
+    if (VirWL_Domain != 0) {
+        std::string domains = config_file_path("viruswhite_dom.conf");
+        if (hostname && inVirusWhiteList_hash(hostname, domains.c_str()) == 1) {
+            dprintf(7, "Virus Sacnning is skipped.[Reason::The domain (%s) is whitelisted]\n",
+                    hostname);
+            set_virwhite_reason("Tunneling the whitelisted domain...\n");
+            return true;
+        }
+        return false;
+    }
+    if (ends_with_css(url)) {
+        dprintf(7, "Virus Sacnning is skipped.[Reason::The file is .css %s]\n", url);
+        set_virwhite_reason("Tunneling the .css file...\n");
+        return true;
+    }
+    if (content_type && VirWL_MimeType != 0) {
+        std::string types = config_file_path("viruswhite.conf");
+        if (inVirusWhiteList_hash(content_type, types.c_str()) == 1) {
+            dprintf(7, "Virus scanning is skipped.[Reason::content is whitelisted]\n");
+            set_virwhite_reason("Tunneling the whitelisted content type...\n");
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint64_t first_scan_threshold(long length)
+{
+    if (startScanSize > 0)
+        return static_cast<std::uint64_t>(startScanSize) * 1024;
+    if (startScanSize == 0 && length > scan_margin)
+        return static_cast<std::uint64_t>(length - scan_margin);
+    return 0;
+}
+
+StepOutcome tunnel_to_the_end(int timeout)
+{
+    tunnel(clientsock, proxysock, timeout);
+    return StepOutcome::finish(1);
+}
+
+StepOutcome scan_only_mode(const CycleState &cycle, const ResponsePlan &plan)
+{
+    if (cycle.whitelisted) {
+        dprintf(4, "making tunnel (4)..\n");
+        send_response_header();
+        return tunnel_to_the_end(tunnel_idle_timeout);
+    }
+    if (!plan.skip_scan && plan.length != 0) {
+        int length = plan.length > INT_MAX ? INT_MAX : static_cast<int>(plan.length);
+        unsigned int threshold =
+            plan.scan_threshold > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(plan.scan_threshold);
+        tunnel_vs(clientsock, proxysock, tunnel_idle_timeout, DoTovaScan, DoClamScan, length,
+                  threshold);
+        return StepOutcome::finish(1);
+    }
+    send_response_header();
+    return tunnel_to_the_end(tunnel_idle_timeout);
+}
+
+void renew_cached_verdict(int verdict, const char *updated, const char *failed)
+{
+    if (addto_urlcache_db(url, dateAndTime1, verdict) == 1)
+        dprintf(7, "%s", updated);
+    else
+        dprintf(7, "%s", failed);
+}
+
+// The verdict cache's answer for an eligible response; proceed on a miss.
+StepOutcome answer_from_cache(const ResponsePlan &plan)
+{
+    switch (if_url_scanned_check_ok(url, plan.last_modified)) {
+    case 0:
+        send_response_header();
+        dprintf(4, "making tunnel (2)..\n");
+        tunnel(clientsock, proxysock, tunnel_idle_timeout);
+        dprintf(4, "Data transferred over https tunnel\n");
+        renew_cached_verdict(0, "URL Updated in Cache.[tunnel]\n",
+                             "Error in URL Updation in Cache.[tunnel]\n");
+        return StepOutcome::finish(1);
+    case 1: {
+        renew_cached_verdict(1, "URL Updated in Cache.[Infetcted]\n",
+                             "Error in URL Updation in Cache.[Infected]");
+        std::string shown = text_or_null(url);
+        blockConnection(clientsock, 1);
+        dprintf(7, "URL:%s,STATUS:BLOCKED,INFECTED(In cache db)\n", shown.c_str());
+        return StepOutcome::finish(1);
+    }
+    case 2: {
+        renew_cached_verdict(2, "URL Updated in Cache.[bad content]\n",
+                             "Error in URL Updation in Cache.[bad content]\n");
+        std::string shown = text_or_null(url);
+        blockConnection(clientsock, 1);
+        dprintf(7, "URL:%s,STATUS:BLOCKED,Offensive content.(In cache db)\n", shown.c_str());
+        return StepOutcome::finish(1);
+    }
+    default:
+        dprintf(4, "===>Status of ifcache_eligible =  %d\n", 1);
+        return StepOutcome::proceed();
+    }
+}
+
+// Unsuccessful responses go to the client whole, by their own framing, so that the next response
+// on the connection starts where it should.
+StepOutcome relay_unsuccessful(ConnectionState &connection)
+{
+    send_response_header();
+    FramedEnd end = relay_framed_body(respheader.first, proxysock, clientsock, tunnel_idle_timeout);
+    if (end != FramedEnd::whole)
+        connection.close_after = true;
+    return StepOutcome::next_cycle();
+}
+
+bool is_chunked()
+{
+    MallocText coding(getTransferEncoding(respheader.first));
+    return coding && std::strstr(coding.get(), "chunked");
+}
+
+StepOutcome block_content_type(const char *content_type)
+{
+    dprintf(4, "blocking content %s\n", content_type);
+    if (logmime)
+        storeLog("MIME Blocked", content_type, 0);
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,MIME Blocked:%s\n", clientip, text_or_null(url),
+            content_type);
+    std::snprintf(reason, sizeof reason, "access to content type %s blocked", content_type);
+    blockConnection(clientsock, 1);
+    return StepOutcome::finish(-1);
+}
+
+StepOutcome relay_https()
+{
+    dprintf(1, "Client IP:%s,CONTENT TYPE:UNKNOWN,HOST NAME:UNKNOWN,REQUESTED URL:%s\n", clientip,
+            text_or_null(url));
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:TUNNELED,HTTPS REQUEST\n", clientip, text_or_null(url));
+    send_response_header();
+    dprintf(4, "making tunnel (3)\n");
+    tunnel(clientsock, proxysock, tunnel_idle_timeout);
+    dprintf(4, "Data transferred over https tunnel\n");
+    return StepOutcome::finish(0);
+}
+
+bool contains(const char *text, const char *part) { return text && std::strstr(text, part); }
+
 }  // namespace
 
-// A response without a body ends the cycle after its header; any other response is relayed with
-// the tunnel until a side closes, which ends the connection. The content checks take over the
-// second route once they exist.
 StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
 {
-    if (cycle.head || has_zero_content_length(respheader.first)) {
-        if (sendHeader(clientsock, &respheader, 10) > 0)
+    std::free(dateAndTime1);
+    dateAndTime1 = nullptr;
+
+    if (cycle.head || has_zero_content_length()) {
+        if (send_response_header())
             return StepOutcome::next_cycle();
         dprintf(7, "Client closed connection while receiving reponse header\n");
         connection.cycle_status = -1;
         return StepOutcome::finish(-1);
     }
-    sendHeader(clientsock, &respheader, 10);
-    tunnel(clientsock, proxysock, tunnel_idle_timeout);
-    return StepOutcome::finish(1);
+
+    ResponsePlan plan;
+    plan.length = getContentLength(respheader.first);
+    plan.length_unusable = has_unusable_content_length(plan.length);
+    if (disableCache != 1)
+        dateAndTime1 = getModificationTime(respheader.first);
+    plan.last_modified = dateAndTime1;
+    MallocText content_type(getContentType(respheader.first));
+    plan.content_type = content_type.get();
+
+    if (virusscan)
+        plan.skip_scan = scan_exempt(plan.content_type);
+
+    dprintf(7, "contentlength==[%ld]\n", plan.length);
+    plan.scan_threshold = first_scan_threshold(plan.length);
+
+    dprintf(7, "IF ONLY VIRUS SCAN::vs_tunnel=%d inwhitelist=%d\n", vs_tunnel,
+            cycle.whitelisted ? 1 : 0);
+    if (vs_tunnel == 1)
+        return scan_only_mode(cycle, plan);
+
+    int code = getResponseCode(respheader.first);
+    MallocText no_cache(isPragmaNoCache(respheader.first));
+    plan.cache_eligible = code == 200 && !plan.skip_scan && !no_cache && !cycle.query &&
+                          disableCache != 1;
+    if (plan.cache_eligible) {
+        StepOutcome cached = answer_from_cache(plan);
+        if (cached.next != StepOutcome::Next::proceed)
+            return cached;
+    }
+
+    bool closing = isconnectionclosed(respheader.first) != 0;
+    if (closing)
+        connection.close_after = true;
+
+    dprintf(7, "%10d %ld %s TCP_MISS/200 %d %s %s - %s %s\n", static_cast<int>(std::time(nullptr)),
+            plan.length, clientip, code, request, text_or_null(url),
+            text_or_null(url), text_or_null(plan.content_type));
+
+    if (code < 101 || code > 299)
+        return relay_unsuccessful(connection);
+
+    if (plan.skip_scan && closing) {
+        dprintf(7, "%s", virwhite_reason);
+        send_response_header();
+        return tunnel_to_the_end(tunnel_idle_timeout);
+    }
+
+    if (is_chunked()) {
+        plan.chunked = true;
+        removeTransferEncoding(respheader.first);
+        dprintf(4, "Body is chunked\n");
+    }
+
+    if (plan.content_type)
+        dprintf(4, "content type is %s\n", plan.content_type);
+    dprintf(4, "code is %d\n", code);
+    plan.skip_scan = false;
+
+    if (plan.content_type && isBannedContentType(plan.content_type) && !cycle.whitelisted)
+        return block_content_type(plan.content_type);
+
+    if (cycle.connect)
+        return relay_https();
+
+    dprintf(1, "Client IP:%s,CONTENT TYPE:%s,HOST NAME:%s,REQUESTED URL:%s\n", clientip,
+            plan.content_type ? plan.content_type : "UNKNOWN", text_or_null(hostname),
+            text_or_null(url));
+    destroyHeader(&reqheader);
+
+    plan.add_popup = contains(plan.content_type, "html") && blockpopup && !cycle.popup_listed;
+    dprintf(7, "addpopup -> %d\n", plan.add_popup ? 1 : 0);
+
+    if (plan.length <= 0 && TunnelPacketsWithoutContentLength == 1 &&
+        DoNotKeepConnectionAlive == 0) {
+        dprintf(7, "Tunneling content length as -1\n");
+        send_response_header();
+        return tunnel_to_the_end(-1);
+    }
+
+    return relay_body(connection, cycle, plan);
 }
 
 }  // namespace vetrel

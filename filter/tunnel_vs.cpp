@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "relay_wait.h"
+#include "scan_file.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 #include "vetrel/htmlTemplate.h"
@@ -24,45 +25,22 @@ constexpr std::size_t relay_block = 8192;
 
 using vetrel::Bursts;
 using vetrel::ClientIp;
-using vetrel::FileCloser;
 using vetrel::Readiness;
 using vetrel::Side;
 using vetrel::url_text;
 using vetrel::wait_either;
 
-// The scan file of this process in virfilename; false (and an empty name) when the path does not
-// fit the 50-byte global, so that no cut or overflowing path is ever opened.
-bool set_scan_file_name()
+// Adds one piece to the scan file; the first piece of a response empties the file.
+bool add_to_scan_file(bool usable, bool first, const char *bytes, std::size_t count,
+                      unsigned int &total)
 {
-    childpid = static_cast<int>(getpid());
-    char path[sizeof VIRFILE_DIR + 32];
-    int length = std::snprintf(path, sizeof path, "%.*sscanfile.%d",
-                               static_cast<int>(strnlen(VIRFILE_DIR, sizeof VIRFILE_DIR)),
-                               VIRFILE_DIR, childpid);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof virfilename) {
-        virfilename[0] = '\0';
-        dprintf(1, "scan file path %s does not fit in %zu bytes\n", path, sizeof virfilename);
-        return false;
-    }
-    std::memcpy(virfilename, path, static_cast<std::size_t>(length) + 1);
-    return true;
-}
-
-// Adds one piece to the scan file; the first piece of a response empties the file, so that bytes
-// of an earlier response never count for this one.
-bool append_to_scan_file(bool usable, bool first, const char *bytes, std::size_t count,
-                         unsigned int &total)
-{
-    FILE *file = usable ? std::fopen(virfilename, first ? "w" : "a") : nullptr;
-    if (!file) {
+    vetrel::ScanFileWrite written = usable ? vetrel::append_to_scan_file(bytes, count, first)
+                                           : vetrel::ScanFileWrite::not_opened;
+    if (written == vetrel::ScanFileWrite::not_opened) {
         dprintf(1, "error creating virus scan file\n");
         return false;
     }
-    std::unique_ptr<FILE, FileCloser> owner(file);
-    virfile = file;
-    bool written = std::fwrite(bytes, 1, count, file) == count && std::fflush(file) == 0;
-    virfile = nullptr;
-    if (!written) {
+    if (written == vetrel::ScanFileWrite::short_write) {
         dprintf(1, "error writing to virus file\n");
         return false;
     }
@@ -167,7 +145,7 @@ Step from_server(Relay &relay)
     auto count = static_cast<std::size_t>(got);
     bool first = !relay.scan_file_started;
     relay.scan_file_started = true;
-    if (!append_to_scan_file(relay.scan_file_usable, first, relay.buffer, count, relay.total))
+    if (!add_to_scan_file(relay.scan_file_usable, first, relay.buffer, count, relay.total))
         return Step::end;
     if (relay.total < relay.threshold &&
         relay.total != static_cast<unsigned int>(relay.content_length))
@@ -244,7 +222,7 @@ int tunnel_vs(int client_sock, int server_sock, int timeout, int use_tova, int u
 {
     dprintf(7, "%d:%s => Inside tunnel_vs.\n", __LINE__, __FILE_NAME__);
     Relay relay{client_sock, server_sock, timeout, use_tova, use_tovac, content_length, threshold};
-    relay.scan_file_usable = set_scan_file_name();
+    relay.scan_file_usable = vetrel::set_scan_file_name();
     Step step;
     do {
         step = pass(relay);

@@ -3,6 +3,7 @@
 #define VETREL_VETREL_H
 
 #include "access_rules.h"
+#include "body_relay.h"
 #include "connection_trickle.h"
 #include "content_verdict.h"
 #include "dbcache.h"

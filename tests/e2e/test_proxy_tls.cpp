@@ -66,7 +66,7 @@ TEST_P(ProxyTlsUpstream, ConnectIsForwardedToTheUpstreamProxy)
 
     RunResult run = fetch_over_tls(daemon.port(), tls.port());
     expect_status_page(run);
-    EXPECT_EQ(daemon.debug_log().find("STATUS:TUNNELED"), std::string::npos);
+    EXPECT_NE(daemon.debug_log().find("STATUS:TUNNELED,HTTPS REQUEST"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Upstreams, ProxyTlsUpstream, ::testing::Values("squid", "tinyproxy"));

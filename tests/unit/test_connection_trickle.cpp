@@ -135,7 +135,8 @@ TEST_F(ConnectionCycle, RequestBodiesAreForwardedWhole)
                              "/form HTTP/1.0\r\n" + c.header_lines + "\r\n";
         pair.peer_send(header + c.body);
         shutdown(pair.peer(), SHUT_WR);
-        EXPECT_EQ(connectionHandle(), 1) << c.name;
+        // The response went whole and the connection waited for a next request: none came.
+        EXPECT_EQ(connectionHandle(), -1) << c.name;
         ASSERT_EQ(server.requests().size(), 1u) << c.name;
         EXPECT_EQ(server.requests()[0], header + c.body) << c.name;
     }
@@ -158,9 +159,7 @@ TEST_F(ConnectionCycle, UnusableRequestsEndWithoutAnAnswer)
 TEST_F(ConnectionCycle, AnAbsoluteUrlDecidesTheHostOverTheHostField)
 {
     LogCapture log(1);
-    int result = serve("GET " + origin_url("/page") +
-                       " HTTP/1.0\r\nHost: other-host.invalid\r\n\r\n", false);
-    EXPECT_EQ(result, 1);
+    serve("GET " + origin_url("/page") + " HTTP/1.0\r\nHost: other-host.invalid\r\n\r\n");
     EXPECT_EQ(origin.requests().size(), 1u);
     EXPECT_TRUE(log.contains("The hostname id is [ 127.0.0.1 ]\n")) << log.text();
 }

@@ -187,7 +187,8 @@ TEST_F(RequestGate, BlackListedUrlsAndDomainsNameTheirCategory)
     ASSERT_EQ(makeWhiteList(), 1);
     freeBlackLists();
     load_category("127.0.0.1/page", "");
-    EXPECT_EQ(serve("GET " + origin_url("/page") + " HTTP/1.0\r\n\r\n"), 1);
+    // Answered whole, the connection waits for a next request that never comes.
+    EXPECT_EQ(serve_and_end("GET " + origin_url("/page") + " HTTP/1.0\r\n\r\n"), -1);
     EXPECT_EQ(origin.requests().size(), 1u);
 }
 

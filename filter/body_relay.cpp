@@ -1,0 +1,584 @@
+#include "body_relay.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "request_state.h"
+#include "scan_file.h"
+#include "vetrel/body_relay.h"
+#include "vetrel/content_verdict.h"
+#include "vetrel/dbcache.h"
+#include "vetrel/debug_log.h"
+#include "vetrel/globals.h"
+#include "vetrel/htmlTemplate.h"
+#include "vetrel/httpBody_iter.h"
+#include "vetrel/httpHeader.h"
+#include "vetrel/phrase_filter.h"
+#include "vetrel/socket.h"
+#include "vetrel/violation_log.h"
+#include "vetrel/virusScan.h"
+
+namespace vetrel {
+
+namespace {
+
+constexpr int max_piece = 65536;
+constexpr long clean_delivery_piece = 8192;
+constexpr int header_send_timeout = 10;
+constexpr int client_send_timeout = 100;
+
+enum TransferStatus : char { more_to_come = 0, complete = 1, timed_out = 2, failed = 3 };
+
+struct FreeDeleter {
+    void operator()(char *text) const { std::free(text); }
+};
+
+struct ChunkState {
+    std::int64_t size = 0;     // still to read of the current chunk
+    bool in_progress = false;  // the chunk is read in several pieces
+    bool last_seen = false;    // the empty chunk that ends the body was read
+};
+
+// What a step of the loop decided: go on (to the next step, or to the end step when delivery
+// stopped), end the cycle at once (the anti-virus daemon failed and the block page went out), or
+// return from the handler.
+enum class Exit { go_on, cycle_over, finish };
+
+class BodyRelay {
+public:
+    BodyRelay(ConnectionState &connection, const CycleState &cycle, ResponsePlan &plan)
+        : connection_(connection), cycle_(cycle), plan_(plan), url_(url ? url : "(null)")
+    {
+    }
+
+    StepOutcome run();
+
+private:
+    bool scanning() const { return virusscan && !plan_.skip_scan; }
+    bool announced() const { return plan_.length > 0 && !plan_.chunked; }
+
+    void set_up();
+    bool next_read_size(int &read_size);
+    int read_piece(int read_size, char &status);
+    bool finish_chunk();
+    Exit judge_piece(int length, StepOutcome &outcome);
+    Exit store_and_scan(int length, StepOutcome &outcome);
+    Exit scan_now(StepOutcome &outcome);
+    bool send_header_first_time(int length);
+    bool deliver_directly(int length);
+    bool trickle();
+    bool deliver_scan_file(long piece, bool trace_pieces);
+    bool send_popup();
+    void end_step(StepOutcome &outcome);
+    void store_clean_verdict();
+    void stop_delivery();
+
+    ConnectionState &connection_;
+    const CycleState &cycle_;
+    ResponsePlan &plan_;
+    std::string url_;  // the block page releases url; traces and cache stores after it need it
+
+    std::int64_t remaining_ = 0;
+    std::int64_t received_ = 0;
+    std::int64_t delivered_ = 0;
+    std::int64_t scanned_ = -1;  // stored bytes the last scan covered
+    bool header_not_sent_ = true;
+    long popup_index_ = -1;
+    bool popup_sent_ = false;
+    ChunkState chunk_;
+    int previous_read_ = 0;
+    bool verdict_stored_ = false;
+    bool body_whole_ = false;
+    bool delivery_stopped_ = false;
+    bool scan_failed_ = false;
+    char virus_name_[VETREL_VIRUS_NAME_SIZE] = "";
+};
+
+void set_reason(const char *text) { std::snprintf(reason, sizeof reason, "%s", text); }
+
+bool send_bytes(const char *bytes, std::int64_t count)
+{
+    return count <= 0 || sendHTTPBody(clientsock, bytes, static_cast<int>(count), client_send_timeout) == 0;
+}
+
+void BodyRelay::set_up()
+{
+    if (contentcheck && categweight)
+        for (int category = 0; category < numcategories1; ++category)
+            categweight[category] = 0;
+    bool named = set_scan_file_name();
+    dprintf(4, "virus file is %s[%d][%d]\n", virfilename, virusscan, plan_.skip_scan ? 1 : 0);
+    if (scanning() && !named) {
+        plan_.skip_scan = true;
+        scan_failed_ = true;
+    }
+    if (scanning() && access(virfilename, F_OK) == 0) {
+        dprintf(4, "virus file exists so deleting it\n");
+        if (unlink(virfilename) != 0) {
+            dprintf(5, "error in removing existing virus file %s::%s\n", virfilename,
+                    std::strerror(errno));
+            plan_.skip_scan = true;
+            scan_failed_ = true;
+        }
+    }
+    connection_.body_relay_started = true;
+    connection_.cycle_status = 1;
+    if (contentcheck)
+        iniContentFilter();
+    remaining_ = plan_.length;
+}
+
+// The bytes the next read asks for; false when the chunk framing cannot be read.
+bool BodyRelay::next_read_size(int &read_size)
+{
+    read_size = max_piece;
+    if (!plan_.chunked)
+        return true;
+    if (!chunk_.in_progress) {
+        int length = 0;
+        unsigned char status = 0;
+        std::unique_ptr<char, FreeDeleter> line(
+            getSocketLine1(proxysock, &length, &status, PROXY_TIMEOUT));
+        if (!line || status != 0)
+            return false;
+        dprintf(5, "Got chunk header %s\n", line.get());
+        unsigned int size = getChunkSize(line.get());
+        if (size == VETREL_CHUNK_SIZE_INVALID)
+            return false;
+        dprintf(5, "Chunk size is %ld\n", static_cast<long>(size));
+        chunk_.size = size;
+        chunk_.last_seen = size == 0;
+        chunk_.in_progress = size >= static_cast<unsigned int>(max_piece);
+    } else {
+        chunk_.size -= previous_read_;
+        if (chunk_.size <= 0) {
+            chunk_.size = 0;
+            chunk_.in_progress = false;
+        }
+    }
+    read_size = static_cast<int>(std::min<std::int64_t>(chunk_.size, max_piece));
+    return true;
+}
+
+int BodyRelay::read_piece(int read_size, char &status)
+{
+    if (read_size == 0) {
+        status = more_to_come;
+        return 0;
+    }
+    int capacity = read_size;
+    int expected = read_size;
+    if (announced()) {
+        // Never read past the announced end: what follows belongs to the next response.
+        capacity = static_cast<int>(std::min<std::int64_t>(capacity, remaining_));
+        expected = static_cast<int>(std::min<std::int64_t>(remaining_, INT_MAX));
+    }
+    int length = capacity;
+    status = getHTTPBody(proxysock, httpbody, &length, PROXY_TIMEOUT, expected);
+    if (announced() && remaining_ - length <= 0 && status == more_to_come)
+        status = complete;
+    return length;
+}
+
+// After the read that ended a chunk: the trailer after the last chunk, or the line end after any
+// other; false when it cannot be read.
+bool BodyRelay::finish_chunk()
+{
+    if (chunk_.last_seen) {
+        if (header_not_sent_ && !send_header_first_time(0))
+            return true;
+        HttpHeader trailer{};
+        int read = getHeader(proxysock, &trailer, PROXY_TIMEOUT);
+        destroyHeader(&trailer);
+        if (!read) {
+            dprintf(2, "Error in getting chunk trailer\n");
+            return false;
+        }
+        body_whole_ = true;
+        return true;
+    }
+    if (getCRLF(proxysock) != 0) {
+        dprintf(2, "Error in getting end of chunk\n");
+        return false;
+    }
+    return true;
+}
+
+Exit BodyRelay::judge_piece(int length, StepOutcome &outcome)
+{
+    if (!plan_.content_type || !std::strstr(plan_.content_type, "text") || cycle_.whitelisted ||
+        length <= 0)
+        return Exit::go_on;
+    dprintf(4, "preprocessing body...\n");
+    if (checkAllRight(httpbody, length, header_not_sent_ ? 1 : 0) != -1)
+        return Exit::go_on;
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,offensive content\n", clientip, url_.c_str());
+    if (plan_.cache_eligible && disableCache != 1) {
+        dprintf(7, "Adding %s-%d-%s-%d in cache.\n", url_.c_str(), URL_CACHESIZE,
+                plan_.last_modified ? plan_.last_modified : "(null)", 0);
+        if (plan_.last_modified) {
+            if (addto_urlcache_db(url_.c_str(), plan_.last_modified, 2) == 1)
+                dprintf(7, "URL Added in Cache.==> %s \n", url_.c_str());
+            else
+                dprintf(7, "Error in Added URL in Cache.\n");
+        }
+    }
+    release_request_state();
+    outcome = StepOutcome::finish(-1);
+    return Exit::finish;
+}
+
+// The verdict of both engines, or of the one switched on; clean with neither.
+int scan_verdict(char *virus_name)
+{
+    if (DoTovaScan == 1 && DoClamScan == 1) {
+        int verdict = isVirusInfection(virfilename, virus_name, 1, 1);
+        dprintf(7, "Scan result of %s from TOVA %d\n", virfilename, verdict);
+        return verdict;
+    }
+    if (DoTovaScan == 1) {
+        int verdict = Scan(virfilename, virus_name);
+        dprintf(7, "Virus found is ------ [ %s ]\n", virus_name);
+        return verdict;
+    }
+    if (DoClamScan == 1)
+        return isInfectedclam(virfilename);
+    return 0;
+}
+
+// Scans the whole scan file; end_step on a clean verdict or a virus, cycle_over when the daemon
+// failed.
+Exit BodyRelay::scan_now(StepOutcome &outcome)
+{
+    plan_.scan_threshold = plan_.scan_threshold > UINT64_MAX / 2 ? UINT64_MAX : plan_.scan_threshold * 2;
+    scanned_ = received_;
+    int verdict = scan_verdict(virus_name_);
+    if (verdict == -1 || verdict == -2 || verdict == -3) {
+        if (verdict == -1) {
+            dprintf(2, "--Anti Virus Server is not running\n");
+            set_reason("Anti Virus Server Not Running\n");
+        } else {
+            dprintf(2, "Error in scanning for virus\n");
+            set_reason("Error In Scanning For Virus\n");
+        }
+        // After the header the block page lands inside this response's body, and an upstream
+        // proxy still holds the rest of it: either way the connection cannot carry another
+        // response.
+        if (!header_not_sent_ || (ProxyPresent == 1 && !body_whole_))
+            connection_.close_after = true;
+        blockConnection(clientsock, 1);
+        connection_.cycle_status = -1;
+        outcome = StepOutcome::next_cycle();
+        return Exit::cycle_over;
+    }
+    if (verdict == 1) {
+        set_reason("Content is infected\n");
+        storeLog("Virus", "Infected Content", 0);
+        dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Infected Content:Virus-%s\n", clientip,
+                url_.c_str(), virus_name_);
+        if (plan_.cache_eligible && disableCache != 1) {
+            dprintf(7, "Adding %s-%s-%d in cache.\n", url_.c_str(),
+                    plan_.last_modified ? plan_.last_modified : "(null)", 1);
+            if (addto_urlcache_db(url_.c_str(), plan_.last_modified, 1) == 1) {
+                verdict_stored_ = true;
+                dprintf(7, "URL Added in Cache.\n");
+            } else {
+                dprintf(7, "Error in Added URL in Cache.\n");
+            }
+        }
+        blockConnection(clientsock, 1);
+        connection_.cycle_status = -1;
+        connection_.close_after = true;
+        delivery_stopped_ = true;
+        return Exit::go_on;
+    }
+    return Exit::go_on;
+}
+
+// Stores the piece in the scan file and scans when the threshold is reached. end_step: go on
+// (with delivery_stopped_ set when nothing more may reach the client).
+Exit BodyRelay::store_and_scan(int length, StepOutcome &outcome)
+{
+    ScanFileWrite written =
+        append_to_scan_file(httpbody, static_cast<std::size_t>(std::max(length, 0)), false);
+    if (written != ScanFileWrite::written) {
+        dprintf(1, written == ScanFileWrite::not_opened ? "error creating virus scan file\n"
+                                                        : "error writing to virus file\n");
+        connection_.cycle_status = -1;
+        plan_.skip_scan = true;
+        scan_failed_ = true;
+        // This piece and the stored ones can no longer be scanned: nothing after the bytes
+        // already delivered reaches the client, and the connection ends with the cycle.
+        if (header_not_sent_) {
+            set_reason("Error In Scanning For Virus\n");
+            sendError(clientsock);
+        }
+        stop_delivery();
+        return Exit::go_on;
+    }
+    if (static_cast<std::uint64_t>(received_) < plan_.scan_threshold && received_ != plan_.length)
+        return Exit::go_on;
+    // A scan of the same bytes again could only repeat its verdict.
+    if (scanned_ == received_)
+        return Exit::go_on;
+    Exit exit = scan_now(outcome);
+    if (exit != Exit::go_on || delivery_stopped_ || header_not_sent_)
+        return exit;
+    std::int64_t before = delivered_;
+    if (!deliver_scan_file(clean_delivery_piece, true)) {
+        outcome = StepOutcome::finish(-9);
+        return Exit::finish;
+    }
+    dprintf(7, "---%ld bytes has been sent to the Client.\n", static_cast<long>(delivered_ - before));
+    return Exit::go_on;
+}
+
+bool BodyRelay::send_header_first_time(int length)
+{
+    if (length > 0 && plan_.add_popup)
+        popup_index_ = getPopUpIndex(httpbody, length);
+    // An unusable or huge announced length gets no blocker: the Content-Length could not be
+    // raised to match.
+    if (popup_index_ != -1 &&
+        (plan_.length_unusable || plan_.length < 0 || plan_.length > LONG_MAX - popuplen))
+        popup_index_ = -1;
+    if (plan_.length != 0 && popup_index_ != -1) {
+        modContentLength(respheader.first, plan_.length + popuplen);
+        dprintf(5, "Content length modified\n");
+    }
+    if (sendHeader(clientsock, &respheader, header_send_timeout) <= 0) {
+        dprintf(7, "Client closed connection while receiving reponse header\n");
+        connection_.cycle_status = -1;
+        stop_delivery();
+        return false;
+    }
+    dprintf(4, "header sent to client\n");
+    return true;
+}
+
+bool BodyRelay::send_popup()
+{
+    popup_sent_ = true;
+    return send_bytes(popupblocker, popuplen);
+}
+
+bool BodyRelay::deliver_directly(int length)
+{
+    if (length <= 0)
+        return true;
+    bool sent;
+    if (header_not_sent_ && plan_.add_popup && popup_index_ != -1) {
+        dprintf(4, "blocking popup %ld bodylength %ld\n", popup_index_, plan_.length);
+        sent = send_bytes(httpbody, popup_index_) && send_popup() &&
+               send_bytes(httpbody + popup_index_, length - popup_index_);
+        dprintf(1, "Client IP:%s,SIZE:%ld,URL:%s,STATUS:DELIVERED\n", clientip,
+                static_cast<long>(length) + popuplen, url_.c_str());
+    } else {
+        sent = send_bytes(httpbody, length);
+    }
+    delivered_ += length;
+    if (!sent) {
+        dprintf(7, "%d::Client closed connection while receiving body\n", 1);
+        connection_.cycle_status = -1;
+        stop_delivery();
+    }
+    return sent;
+}
+
+// One byte of the scan file keeps the client waiting while the body is stored.
+bool BodyRelay::trickle()
+{
+    if (static_cast<std::uint64_t>(delivered_) < plan_.scan_threshold)
+        return true;
+    char byte;
+    if (read_scan_file(&byte, 1, static_cast<long>(delivered_)) != 1)
+        return true;
+    const char shown[2] = {byte, '\0'};
+    dprintf(7, "dataToSend=%ld. sendOneByte=%s \n", 1L, shown);
+    if (!send_bytes(&byte, 1))
+        dprintf(7, "%d::Client closed connection while receiving body\n", 2);
+    ++delivered_;
+    if (delivered_ == popup_index_ && !popup_sent_ && !send_popup()) {
+        connection_.cycle_status = -1;
+        stop_delivery();
+        return false;
+    }
+    return true;
+}
+
+// Delivers the scan file from the delivered offset to its end, the blocker right before the byte
+// at the pop-up index; false when the client is gone.
+bool BodyRelay::deliver_scan_file(long piece, bool trace_pieces)
+{
+    for (;;) {
+        if (delivered_ == popup_index_ && !popup_sent_ && !send_popup())
+            return false;
+        long want = piece;
+        if (popup_index_ > delivered_ && !popup_sent_)
+            want = static_cast<long>(std::min<std::int64_t>(want, popup_index_ - delivered_));
+        long got = read_scan_file(httpbody, static_cast<std::size_t>(want), static_cast<long>(delivered_));
+        if (got <= 0)
+            return true;
+        if (trace_pieces)
+            dprintf(7, "dataToSend=%ld.\n", got);
+        if (!send_bytes(httpbody, got))
+            return false;
+        delivered_ += got;
+    }
+}
+
+void BodyRelay::stop_delivery()
+{
+    delivery_stopped_ = true;
+    connection_.close_after = true;
+}
+
+void BodyRelay::store_clean_verdict()
+{
+    bool eligible = plan_.cache_eligible && disableCache != 1;
+    // Only a body seen whole, and scanned whole when scanning applies, may be cached as clean:
+    // a cache hit is later tunnelled unexamined.
+    bool examined_whole = body_whole_ && !delivery_stopped_ && connection_.cycle_status != -1 &&
+                          (!virusscan || (!scan_failed_ && scanned_ == received_));
+    if (eligible && !verdict_stored_ && examined_whole) {
+        dprintf(7, "%s:%d::Adding %s-%d-%s-%d in cache.\n", __FILE_NAME__, __LINE__, url_.c_str(),
+                URL_CACHESIZE, plan_.last_modified ? plan_.last_modified : "(null)", 0);
+        if (plan_.last_modified) {
+            if (addto_urlcache_db(url_.c_str(), plan_.last_modified, 0) == 1)
+                dprintf(7, "URL Added in Cache.==> %s \n", url_.c_str());
+            else
+                dprintf(7, "Error in Added URL in Cache.\n");
+        }
+    } else if (verdict_stored_) {
+        dprintf(7, "URL  have been  already cached. cacheFlag=%d\n", 1);
+    } else {
+        dprintf(7, "Caching Disabled. ifcache_eligible=%d\n", eligible && examined_whole ? 1 : 0);
+    }
+}
+
+void BodyRelay::end_step(StepOutcome &outcome)
+{
+    if (scanning() && connection_.cycle_status != -1) {
+        if (scanned_ != received_) {
+            if (scan_now(outcome) == Exit::cycle_over)
+                return;
+        }
+        if (!delivery_stopped_) {
+            dprintf(4, "--else--not infected.\n");
+            if (!deliver_scan_file(max_piece, false)) {
+                dprintf(7, "%d::Client closed connection while receiving body\n", 3);
+                stop_delivery();
+            }
+            dprintf(4, "Response Body sent to client\n");
+        }
+    }
+    store_clean_verdict();
+    release_request_state();
+    // A body the client cannot frame by its Content-Length ends with the connection, and so does
+    // one that was cut short (the upstream may still hold the rest of it).
+    if (!announced() || !body_whole_ || (popup_index_ != -1 && !popup_sent_))
+        connection_.close_after = true;
+    outcome = StepOutcome::next_cycle();
+}
+
+StepOutcome BodyRelay::run()
+{
+    set_up();
+    StepOutcome outcome = StepOutcome::next_cycle();
+    char status = more_to_come;
+    do {
+        dprintf(7, "enter in the while loop (retstatus = %d)---\n", status);
+        int read_size = 0;
+        if (!next_read_size(read_size)) {
+            connection_.cycle_status = -1;
+            stop_delivery();
+            break;
+        }
+        int length = read_piece(read_size, status);
+        previous_read_ = length;
+        if (length > 0 && memmem(httpbody, static_cast<std::size_t>(length), "window.open", 11)) {
+            plan_.cache_eligible = false;
+            dprintf(7, "POPUP caught and blocked for site %s\n", url_.c_str());
+        }
+        received_ += length;
+        if (announced())
+            remaining_ -= length;
+        dprintf(4, "Got %ld byte of http body status is %d, Total size is now : %ld\n",
+                static_cast<long>(length), status, static_cast<long>(received_));
+        if (status == timed_out || status == failed) {
+            dprintf(2, "Error %d while recieving http body\n", status);
+            stop_delivery();
+            break;
+        }
+        if (plan_.chunked && !chunk_.in_progress) {
+            if (!finish_chunk()) {
+                connection_.cycle_status = -1;
+                stop_delivery();
+                break;
+            }
+            if (chunk_.last_seen)
+                break;
+        }
+        if (status == complete && !plan_.chunked)
+            body_whole_ = !announced() || remaining_ == 0;
+        if (judge_piece(length, outcome) == Exit::finish)
+            return outcome;
+        if (scanning()) {
+            Exit exit = store_and_scan(length, outcome);
+            if (exit == Exit::finish || exit == Exit::cycle_over) {
+                release_request_state();
+                return outcome;
+            }
+            if (delivery_stopped_)
+                break;
+        }
+        if (header_not_sent_ && !send_header_first_time(length))
+            break;
+        if (!scanning() && !delivery_stopped_) {
+            if (!deliver_directly(length))
+                break;
+        } else if (scanning() && !trickle()) {
+            break;
+        }
+        header_not_sent_ = false;
+    } while (status == more_to_come);
+    if (plan_.chunked && !chunk_.last_seen)
+        body_whole_ = false;
+    end_step(outcome);
+    return outcome;
+}
+
+}  // namespace
+
+StepOutcome relay_body(ConnectionState &connection, const CycleState &cycle, ResponsePlan &plan)
+{
+    return BodyRelay(connection, cycle, plan).run();
+}
+
+}  // namespace vetrel
+
+extern "C" int getPopUpIndex(const char *buffer, int length)
+{
+    if (!buffer || length <= 0)
+        return -1;
+    // The tags are searched for in the first length - 1 bytes, up to a NUL byte.
+    std::string_view searched(buffer, strnlen(buffer, static_cast<std::size_t>(length - 1)));
+    std::size_t lower = searched.find("<html");
+    std::size_t upper = searched.find("<HTML");
+    std::size_t tag = std::min(lower, upper);
+    if (tag == std::string_view::npos)
+        return -1;
+    const void *close = std::memchr(buffer + tag, '>', static_cast<std::size_t>(length) - tag);
+    if (!close)
+        return -1;
+    return static_cast<int>(static_cast<const char *>(close) - buffer) + 1;
+}

@@ -1,0 +1,28 @@
+// The body relay: reads a successful response's body from the upstream piece by piece (decoding
+// chunked coding), has text pieces judged by the content verdict, scans through the scan file
+// when virus scanning applies, inserts the pop-up blocker into HTML pages and delivers the body.
+#pragma once
+
+#include <cstdint>
+
+#include "connection_state.h"
+
+namespace vetrel {
+
+// What response routing worked out for the body relay.
+struct ResponsePlan {
+    long length = 0;                       // Content-Length, 0 when absent
+    bool length_unusable = false;          // a Content-Length field that gives no usable length
+    const char *last_modified = nullptr;   // Last-Modified value, or null
+    const char *content_type = nullptr;    // media type, or null
+    bool skip_scan = false;                // exempt from the virus scan
+    std::uint64_t scan_threshold = 0;      // stored bytes at which the first scan runs
+    bool cache_eligible = false;           // a verdict may be stored for the URL
+    bool chunked = false;                  // the body comes in chunked coding
+    bool add_popup = false;                // the pop-up blocker goes into this page
+};
+
+// Relays the body of the response held in respheader; ends the cycle or the handler.
+StepOutcome relay_body(ConnectionState &connection, const CycleState &cycle, ResponsePlan &plan);
+
+}  // namespace vetrel

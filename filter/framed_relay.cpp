@@ -1,0 +1,115 @@
+#include "framed_relay.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "vetrel/debug_log.h"
+#include "vetrel/socket.h"
+
+namespace vetrel {
+
+namespace {
+
+constexpr unsigned int copy_block = 16384;
+
+struct FreeDeleter {
+    void operator()(char *text) const { std::free(text); }
+};
+
+bool has_no_body(int code)
+{
+    return (code >= 100 && code < 200) || code == 204 || code == 304;
+}
+
+bool is_chunked(HeaderLine *response)
+{
+    std::unique_ptr<char, FreeDeleter> coding(getTransferEncoding(response));
+    return coding && std::strstr(coding.get(), "chunked");
+}
+
+// Copies exactly count bytes, or until the upstream closes when count is negative.
+FramedEnd copy_bytes(int upstream, int client, int timeout, long count)
+{
+    char buffer[copy_block];
+    bool until_close = count < 0;
+    while (until_close || count > 0) {
+        unsigned int capacity =
+            until_close ? copy_block : static_cast<unsigned int>(std::min<long>(count, copy_block));
+        char status = 0;
+        int got = readFromSocket(upstream, buffer, capacity, &status, timeout,
+                                 static_cast<int>(capacity));
+        if (got > 0 && sendToSocket(client, buffer, got, timeout) != 0)
+            return FramedEnd::broken;
+        if (!until_close)
+            count -= got;
+        if (status == 2 || status == 3)
+            return FramedEnd::broken;
+        if (status == 1 && got < static_cast<int>(capacity))
+            return until_close ? FramedEnd::until_close
+                               : (count == 0 ? FramedEnd::whole : FramedEnd::broken);
+    }
+    return FramedEnd::whole;
+}
+
+// Reads one framing line and passes it on; null when it cannot be read whole.
+std::unique_ptr<char, FreeDeleter> pass_line(int upstream, int client, int timeout)
+{
+    int length = 0;
+    unsigned char status = 0;
+    std::unique_ptr<char, FreeDeleter> line(getSocketLine1(upstream, &length, &status, timeout));
+    if (!line || status != 0 || sendToSocket(client, line.get(), length, timeout) != 0)
+        return nullptr;
+    return line;
+}
+
+bool is_empty_line(std::string_view line)
+{
+    return line == "\r\n" || line == "\n";
+}
+
+FramedEnd copy_chunks(int upstream, int client, int timeout)
+{
+    for (;;) {
+        std::unique_ptr<char, FreeDeleter> size_line = pass_line(upstream, client, timeout);
+        if (!size_line)
+            return FramedEnd::broken;
+        unsigned int size = getChunkSize(size_line.get());
+        if (size == VETREL_CHUNK_SIZE_INVALID)
+            return FramedEnd::broken;
+        if (size == 0)
+            break;
+        // The chunk's data and the line end that closes it.
+        if (copy_bytes(upstream, client, timeout, static_cast<long>(size) + 2) != FramedEnd::whole)
+            return FramedEnd::broken;
+    }
+    for (;;) {
+        std::unique_ptr<char, FreeDeleter> trailer = pass_line(upstream, client, timeout);
+        if (!trailer)
+            return FramedEnd::broken;
+        if (is_empty_line(trailer.get()))
+            return FramedEnd::whole;
+    }
+}
+
+}  // namespace
+
+FramedEnd relay_framed_body(HeaderLine *response, int upstream, int client, int timeout)
+{
+    if (has_no_body(getResponseCode(response)))
+        return FramedEnd::whole;
+    if (is_chunked(response))
+        return copy_chunks(upstream, client, timeout);
+    long length = getContentLength(response);
+    if (length > 0)
+        return copy_bytes(upstream, client, timeout, length);
+    std::unique_ptr<char, FreeDeleter> zero(getContentLength1(response));
+    if (zero)
+        return FramedEnd::whole;
+    dprintf(7, "relaying the body until the server closes\n");
+    return copy_bytes(upstream, client, timeout, -1);
+}
+
+}  // namespace vetrel

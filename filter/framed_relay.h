@@ -1,0 +1,18 @@
+// Relaying a response body verbatim by its own framing (Content-Length, chunked coding, or the
+// server's close), so that the connection stays in step for the next request.
+#pragma once
+
+#include "vetrel/httpHeader.h"
+
+namespace vetrel {
+
+enum class FramedEnd {
+    whole,         // the body ended by its framing; the connection can carry the next request
+    until_close,   // the body had no framing and ended with the server's close
+    broken,        // a read, a send or the framing failed part-way
+};
+
+// Relays the body that follows the response header `response` from upstream to client.
+FramedEnd relay_framed_body(HeaderLine *response, int upstream, int client, int timeout);
+
+}  // namespace vetrel
