@@ -1,0 +1,61 @@
+// For end-to-end tests of the response relay: an in-test origin that answers each request with
+// the canned response of its path, and a raw client that reads one response by its own framing,
+// so that a test sees exactly where one response ends and whether the next one starts there.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "peers.h"
+
+namespace vetrel::e2e {
+
+// The path of an absolute or path-only request line ("GET http://h:p/x HTTP/1.0" gives "/x").
+std::string request_path(const std::string &request);
+
+// A response with a Content-Length for body, the extra fields (each with its CR LF) before it.
+std::string response_with_length(const std::string &body, const std::string &content_type,
+                                 const std::string &extra_fields = "",
+                                 const std::string &status = "200 OK");
+
+// The body in chunked coding with chunks of the given sizes (the rest of the body in one more
+// chunk), then the last chunk and the trailer fields (each with its CR LF).
+std::string chunked_body(const std::string &body, const std::vector<std::size_t> &chunk_sizes,
+                         const std::string &trailer = "");
+
+// Answers each connection with the response of its request's path (an empty 404 for any other
+// path) and closes it.
+class CannedOrigin {
+public:
+    explicit CannedOrigin(std::map<std::string, std::string> responses);
+    int port() const { return server_.port(); }
+    // The URL of path on this origin, named by host (which must resolve to 127.0.0.1).
+    std::string url(const std::string &path, const std::string &host = "127.0.0.1") const;
+    int connections() const { return server_.connections(); }
+
+private:
+    std::map<std::string, std::string> responses_;
+    ScriptedOrigin server_;
+};
+
+// A GET for url as a browser sends it to a proxy, keeping the connection.
+std::string proxy_get(const std::string &url);
+
+struct HttpResponse {
+    std::string header;  // up to and with the empty line
+    std::string body;    // as it came, chunked coding left in place
+    std::string extra;   // bytes that came after the framing's end
+    bool whole = false;  // the framing was complete before a close or the time limit
+    bool closed = false; // the other side closed (whole or not)
+};
+
+// Reads one response from fd by its framing: none for 1xx, 204 and 304, Content-Length, chunks up
+// to the trailer's empty line, or else everything up to the close.
+HttpResponse read_response(int fd, std::chrono::milliseconds time_limit);
+
+// The header and the body of everything a client read up to the close.
+HttpResponse split_response(const Received &received);
+
+}  // namespace vetrel::e2e

@@ -1,0 +1,226 @@
+// How vetreld in direct mode frames the bodies it relays, seen by a raw client: chunked bodies are
+// decoded and end with the connection, unsuccessful responses go whole by their own framing so the
+// kept connection carries the next answer cleanly, a body without a length may be tunnelled, and a
+// body the origin cuts short ends the client connection instead of leaving it out of step.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "canned_origin.h"
+#include "peers.h"
+#include "vetreld_harness.h"
+
+namespace {
+
+using namespace vetrel::e2e;
+
+constexpr auto client_wait = 30s;
+
+// The origin's upstream time-out strikes after one second, so a stalled origin costs little.
+class BodyFraming : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        daemon_ = std::make_unique<Vetreld>(std::vector<std::string>{"PROXY_TIMEOUT = 1"});
+        if (!daemon_->start())
+            FAIL() << daemon_->failure();
+    }
+    static void TearDownTestSuite() { daemon_.reset(); }
+    void SetUp() override { ASSERT_TRUE(daemon_->running()); }
+
+    // Everything the proxy answers to one GET up to the close.
+    static HttpResponse get_until_closed(const std::string &url)
+    {
+        int client = connect_loopback(daemon_->port());
+        if (client < 0)
+            return {};
+        send_all(client, proxy_get(url));
+        HttpResponse response = split_response(read_until_closed(client, client_wait));
+        close(client);
+        return response;
+    }
+
+    static std::unique_ptr<Vetreld> daemon_;
+};
+
+std::unique_ptr<Vetreld> BodyFraming::daemon_;
+
+struct ChunkedCase {
+    const char *label;
+    std::string body;
+    std::vector<std::size_t> chunk_sizes;
+    std::string trailer;
+    std::vector<std::string> log_lines;  // traces this body must leave
+};
+
+TEST_F(BodyFraming, ChunkedBodyArrivesDecodedAndEndsWithTheConnection)
+{
+    const ChunkedCase cases[] = {
+        // A chunk of 64 KiB or more is read as 64 KiB pieces, the rest, and an empty read before
+        // the line end that closes the chunk.
+        {"chunks over 64 KiB",
+         pseudo_random_bytes(70000 + 65536 + 65537 + 200000 + 1 + 3000, 5),
+         {70000, 65536, 65537, 200000, 1},
+         "",
+         {"Chunk size is 70000\n", "Got 4464 byte of http body", "Chunk size is 65537\n",
+          "Got 1 byte of http body"}},
+        {"only the last chunk", "", {}, "", {}},
+        {"trailer fields after the last chunk", std::string(5000, 't') + "\r\n0\r\n\r\n",
+         {17, 4000},
+         "X-Checksum: 77\r\nX-Served-By: origin\r\n",
+         {"Chunk size is 17\n"}},
+    };
+    for (const ChunkedCase &test_case : cases) {
+        SCOPED_TRACE(test_case.label);
+        const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n";
+        CannedOrigin origin(
+            {{"/file", header + chunked_body(test_case.body, test_case.chunk_sizes,
+                                             test_case.trailer)}});
+        HttpResponse got = get_until_closed(origin.url("/file"));
+        // Without a length the client can only find the body's end by the close.
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.header;
+        EXPECT_NE(got.header.find("Transfer-Encoding: identity\r\n"), std::string::npos)
+            << got.header;
+        EXPECT_EQ(got.header.find("chunked"), std::string::npos) << got.header;
+        EXPECT_EQ(checksum(got.body), checksum(test_case.body));
+        std::string log = daemon_->debug_log();
+        EXPECT_NE(log.find("Body is chunked\n"), std::string::npos);
+        for (const std::string &line : test_case.log_lines)
+            EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+}
+
+struct KeptExchange {
+    const char *path;
+    std::string response;  // what the origin sends
+    std::string status_line;
+    std::string body;      // what the client must read by the response's framing
+};
+
+TEST_F(BodyFraming, UnsuccessfulResponsesArriveWholeOnTheKeptConnection)
+{
+    const std::string page = "<html><body>" + std::string(20 * 1024, 'n') + "</body></html>\n";
+    const std::string chunked_page = chunked_body(page, {7000, 7000});
+    const KeptExchange exchanges[] = {
+        {"/unchanged", "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n",
+         "HTTP/1.1 304 Not Modified\r\n", ""},
+        // Larger than one read of the relay: the rest must not pass for the next response.
+        {"/missing", response_with_length(page, "text/html", "", "404 Not Found"),
+         "HTTP/1.1 404 Not Found\r\n", page},
+        {"/missing-chunked",
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked_page,
+         "HTTP/1.1 404 Not Found\r\n", chunked_page},
+        {"/after", response_with_length("after\n", "text/plain"), "HTTP/1.1 200 OK\r\n", "after\n"},
+    };
+    std::map<std::string, std::string> responses;
+    for (const KeptExchange &exchange : exchanges)
+        responses[exchange.path] = exchange.response;
+    CannedOrigin origin(responses);
+
+    int client = connect_loopback(daemon_->port());
+    ASSERT_GE(client, 0);
+    for (const KeptExchange &exchange : exchanges) {
+        SCOPED_TRACE(exchange.path);
+        ASSERT_TRUE(send_all(client, proxy_get(origin.url(exchange.path))));
+        HttpResponse got = read_response(client, client_wait);
+        EXPECT_TRUE(got.whole) << got.header;
+        EXPECT_FALSE(got.closed) << got.header;
+        EXPECT_EQ(got.header.rfind(exchange.status_line, 0), 0u) << got.header;
+        EXPECT_EQ(checksum(got.body), checksum(exchange.body));
+        EXPECT_EQ(got.extra, "");
+    }
+    close(client);
+    EXPECT_EQ(origin.connections(), 4);
+    std::string log = daemon_->debug_log();
+    EXPECT_NE(log.find("TCP_MISS/200 304 GET"), std::string::npos);
+    EXPECT_EQ(count_of(log, "TCP_MISS/200 404 GET"), 2);
+}
+
+struct CutShortCase {
+    const char *label;
+    std::size_t sent;       // of the announced 100000 bytes
+    bool origin_stalls;     // keeps the connection open instead of closing it
+    std::size_t delivered;  // what the client must get
+    std::string log_line;
+};
+
+// The client gets what came, then the close: neither padding nor a wait for its next request.
+TEST_F(BodyFraming, BodyCutShortByTheOriginEndsTheClientConnection)
+{
+    const std::string body = pseudo_random_bytes(100000, 21);
+    const CutShortCase cases[] = {
+        {"origin closes early", 40000, false, 40000, ""},
+        // The relay's second 64 KiB read times out: the bytes of that read are dropped, and the
+        // client keeps the first piece.
+        {"origin stalls", 70000, true, 65536, "Error 2 while recieving http body\n"},
+    };
+    for (const CutShortCase &test_case : cases) {
+        SCOPED_TRACE(test_case.label);
+        ScriptedOrigin origin([&](int fd) {
+            read_header(fd, 10s);
+            const std::string whole = response_with_length(body, "application/octet-stream");
+            send_all(fd, whole.substr(0, whole.size() - body.size() + test_case.sent));
+            if (test_case.origin_stalls)
+                read_until_closed(fd, 20s);
+        });
+        int client = connect_loopback(daemon_->port());
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(send_all(client, proxy_get("http://127.0.0.1:" + std::to_string(origin.port()) +
+                                               "/file")));
+        HttpResponse got = split_response(read_until_closed(client, client_wait));
+        close(client);
+        EXPECT_TRUE(got.closed);
+        EXPECT_NE(got.header.find("Content-Length: 100000\r\n"), std::string::npos) << got.header;
+        EXPECT_EQ(checksum(got.body), checksum(body.substr(0, test_case.delivered)));
+        if (!test_case.log_line.empty()) {
+            EXPECT_NE(daemon_->debug_log().find(test_case.log_line), std::string::npos);
+        }
+    }
+}
+
+struct UnannouncedCase {
+    const char *label;
+    std::string setting;
+    int tunnel_traces;
+};
+
+// A 200 without a length, relayed up to the origin's close either through the tunnel or through
+// the body relay; the client gets the same bytes both ways.
+TEST(UnannouncedLength, TunnelledOnlyWhenConfigured)
+{
+    const std::string body = pseudo_random_bytes(300000, 9);
+    const UnannouncedCase cases[] = {
+        {"tunnelled", "TunnelPacketsWithoutContentLength = 1", 1},
+        {"through the body relay", "TunnelPacketsWithoutContentLength = 0", 0},
+    };
+    for (const UnannouncedCase &test_case : cases) {
+        SCOPED_TRACE(test_case.label);
+        Vetreld daemon({test_case.setting});
+        ASSERT_TRUE(daemon.start()) << daemon.failure();
+        CannedOrigin origin(
+            {{"/stream", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + body}});
+        int client = connect_loopback(daemon.port());
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(send_all(client, proxy_get(origin.url("/stream"))));
+        HttpResponse got = split_response(read_until_closed(client, client_wait));
+        close(client);
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.header;
+        EXPECT_EQ(checksum(got.body), checksum(body));
+        ASSERT_TRUE(daemon.wait_for_log("connectionHandle returned")) << daemon.debug_log();
+        std::string log = daemon.debug_log();
+        EXPECT_EQ(count_of(log, "Tunneling content length as -1\n"), test_case.tunnel_traces);
+        EXPECT_EQ(log.find("enter in the while loop") == std::string::npos,
+                  test_case.tunnel_traces == 1)
+            << "the body relay's loop runs only when the body is not tunnelled";
+    }
+}
+
+}  // namespace
