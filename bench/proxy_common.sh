@@ -48,7 +48,7 @@ start() {
 }
 
 # Starts nginx (one process, no daemon) on a free port for the files in $work/www; sets
-# nginx_port.
+# nginx_port. nginx_http_extra, when set, goes into the http block (such as a types block).
 start_nginx() {
     mkdir -p "$work/www" "$work/nginx-temp"
     nginx_port=$(free_port)
@@ -68,6 +68,7 @@ http {
     uwsgi_temp_path $work/nginx-temp/uwsgi;
     scgi_temp_path $work/nginx-temp/scgi;
     default_type application/octet-stream;
+    ${nginx_http_extra:-}
     server { listen 127.0.0.1:$nginx_port; root $work/www; }
 }
 EOF
