@@ -12,10 +12,11 @@
 #   bash bench/filter_load.sh [VETRELD] [SECONDS]
 #
 # VETRELD defaults to build/native/host/vetreld in the tree, SECONDS (each wrk run) to 10, or to
-# FILTER_LOAD_SECONDS when set. vetreld logs at debug_level 1 (VETRELD_DEBUG_LEVEL overrides it).
-# wrk cannot use a proxy: for vetreld a small Lua script sends the absolute URL in the request line
-# and points wrk at the proxy's port. Every process and file the script starts or writes is
-# removed at the end, also on Ctrl-C.
+# FILTER_LOAD_SECONDS when set. vetreld logs at debug_level 1 (VETRELD_DEBUG_LEVEL overrides it);
+# with FILTER_LOAD_LOGS set to a directory, the daemons' logs and the output of every wrk run are
+# copied there at the end. wrk cannot use a proxy: for vetreld a small Lua script sends the
+# absolute URL in the request line and points wrk at the proxy's port. Every other process and
+# file the script starts or writes is removed at the end, also on Ctrl-C.
 #
 # The verdict cache is off (disableCache = 1): with it, nginx's Last-Modified would let every
 # request after the first be tunnelled unexamined, and the figures would not be those of the
@@ -89,6 +90,7 @@ EOF
 done
 
 # The anti-virus test string, written in two halves so that this file is not itself a sample.
+# shellcheck disable=SC2016
 eicar='X5O!P%@AP[4\PZX54(P^)7CC)7}$EI''CAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
 printf '%s' "$eicar" >"$work/www/infected.bin"
 
@@ -237,16 +239,17 @@ for page in "${pages[@]}"; do
             write_script "$page" "$target"
             blocked_before=0
             [ "$target" = direct ] || blocked_before=$(blocked_records "$work/vetreld-$target.log")
+            wrk_out=$work/wrk-$page-$connections-$target.out
             wrk -t "$threads" -c "$connections" -d "${seconds}s" --timeout 10s \
                 -s "$work/$page-$target.lua" "http://127.0.0.1:${target_port[$target]}/" \
-                >"$work/wrk.out" 2>&1 &
+                >"$wrk_out" 2>&1 &
             wrk_pid=$!
             pids+=("$wrk_pid")
             wait "$wrk_pid" || true
-            result=$(grep '^RESULT ' "$work/wrk.out" || true)
+            result=$(grep '^RESULT ' "$wrk_out" || true)
             if [ -z "$result" ]; then
                 echo "wrk failed for $page, $connections connections, $target:" >&2
-                cat "$work/wrk.out" >&2
+                cat "$wrk_out" >&2
                 exit 1
             fi
             blocked=-
@@ -275,6 +278,11 @@ for page in "${pages[@]}"; do
     done
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+if [ -n "${FILTER_LOAD_LOGS:-}" ]; then
+    mkdir -p "$FILTER_LOAD_LOGS"
+    cp "$work"/vetreld-*.log "$work"/vetreld-*.out "$work/clamd.log" "$work"/wrk-*.out \
+        "$FILTER_LOAD_LOGS/"
+fi
 
 echo "filter_load: wrk ${seconds}s per run on $(nproc) cores; $(nginx -v 2>&1 | sed 's/.*version: //'), $(clamd --version | cut -d/ -f1), $(wrk --version 2>&1 | head -n 1 | cut -d' ' -f1-2)"
 echo "vetreld: $vetreld (direct mode, debug_level $debug_level, maxchild 256)"
@@ -298,7 +306,9 @@ printf '%-5s %5s  %-11s %10s %9s %9s %9s %8s %8s %7s %7s %7s %7s\n' page conns t
 printf '%s\n' "${rows[@]}"
 echo
 echo "req/s % and MB/s %: the target's figure as a share of nginx served directly with the same page and connections."
-echo "B/resp: bytes received per response, headers included (the page plus $(wc -c <"$root/etc/popup.js") bytes of pop-up blocker through vetreld)."
+echo "B/resp: bytes received per response, headers included: the page, plus $(wc -c <"$root/etc/popup.js") bytes of pop-up blocker"
+echo "  through vetreld (with 16 connections a little more: wrk also counts the responses still arriving"
+echo "  when the run ends)."
 echo "blocked: the run's level-1 STATUS:BLOCKED records in the daemon's debug log."
 echo "closed: wrk's read errors, which count a connection that the proxy closed while wrk waited for"
 echo "  the next response on it."
