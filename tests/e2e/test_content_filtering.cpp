@@ -599,6 +599,12 @@ TEST(PopupBlocker, HtmlPagesGetTheScriptAfterTheirHtmlTagUnlessAllowed)
     const std::string chunks = sizes[0] + head + "\r\n" + sizes[1] + tail + "\r\n0\r\n\r\n";
     const std::string fragment = "<div>Offers</div>\n";
     const std::size_t grown = page.size() + script.size();
+    std::string negative = html_response(page, page.size());
+    negative.replace(negative.find("Content-Length: "), 16 + std::to_string(page.size()).size(),
+                     "Content-Length: -5");
+    std::string huge = html_response(page, page.size());
+    huge.replace(huge.find("Content-Length: "), 16 + std::to_string(page.size()).size(),
+                 "Content-Length: 99999999999999999999999");
 
     const PopupPage pages[] = {
         {"html tag after a doctype", origin.url("/page.html"), html_response(page, page.size()),
@@ -616,6 +622,9 @@ TEST(PopupBlocker, HtmlPagesGetTheScriptAfterTheirHtmlTagUnlessAllowed)
          html_response(page, page.size()), html_response(page, page.size()), 0, 0},
         {"no html tag", origin.url("/fragment.html"), html_response(fragment, fragment.size()),
          html_response(fragment, fragment.size()), 1, 0},
+        // A length that cannot be raised to match gets no blocker; the body goes as it comes.
+        {"negative Content-Length", origin.url("/negative.html"), negative, negative, 1, 0},
+        {"Content-Length beyond every integer", origin.url("/huge.html"), huge, huge, 1, 0},
     };
     for (const PopupPage &test_case : pages) {
         SCOPED_TRACE(test_case.label);
