@@ -199,8 +199,9 @@ for target in filter filter+scan; do
     done
 done
 # clamd must really be asked: a download of the test string is answered with the block page.
-if ! curl -sS --noproxy '' --max-time 30 -x "http://127.0.0.1:${target_port[filter+scan]}" \
-    "http://127.0.0.1:$nginx_port/infected.bin" | grep -q 'Content is infected'; then
+curl -sS --noproxy '' --max-time 30 -x "http://127.0.0.1:${target_port[filter+scan]}" \
+    -o "$work/infected.got" "http://127.0.0.1:$nginx_port/infected.bin"
+if ! grep -q 'Content is infected' "$work/infected.got"; then
     echo "filter+scan did not block the download of the test string:" >&2
     tail -n 20 "$work/vetreld-filter+scan.log" "$work/clamd.log" >&2
     exit 1
