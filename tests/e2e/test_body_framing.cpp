@@ -106,7 +106,7 @@ struct KeptExchange {
 TEST_F(BodyFraming, UnsuccessfulResponsesArriveWholeOnTheKeptConnection)
 {
     const std::string page = "<html><body>" + std::string(20 * 1024, 'n') + "</body></html>\n";
-    const std::string chunked_page = chunked_body(page, {7000, 7000});
+    const std::string chunked_page = chunked_body(page, {7000, 7000}, "X-Trailer: kept\r\n");
     const KeptExchange exchanges[] = {
         {"/unchanged", "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n",
          "HTTP/1.1 304 Not Modified\r\n", ""},

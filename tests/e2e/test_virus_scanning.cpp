@@ -173,28 +173,37 @@ std::unique_ptr<vetrel::test::ClamdLauncher> VirusScanning::clamd_;
 struct ScheduleCase {
     const char *label;
     std::string start_scan_size;
+    std::string path;
+    const std::string &body;
     int scans;
 };
 
 // 5 MB: with startScanSize 0 the first threshold is the length less 8 KiB, so one scan covers
 // the whole body; from 1 MiB the thresholds double (1, 2 and 4 MiB), and the end is scanned too.
+// A chunked body has no length, so its threshold stays 0 and every piece read is scanned: a chunk
+// of 70000 bytes comes as 65536 and 4464 bytes.
 TEST_F(VirusScanning, CleanDownloadArrivesWholeAfterItsScans)
 {
     const std::string body = pseudo_random_bytes(5 * 1024 * 1024, 17);
-    CannedOrigin origin({{"/download.bin", response_with_length(body, "application/octet-stream")}});
+    const std::string chunked_file = pseudo_random_bytes(4 * 70000 + 20000, 19);
+    CannedOrigin origin(
+        {{"/download.bin", response_with_length(body, "application/octet-stream")},
+         {"/chunked.bin", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n" +
+                              chunked_body(chunked_file, {70000, 70000, 70000, 70000})}});
     const ScheduleCase cases[] = {
-        {"first scan at the length less 8 KiB", "startScanSize = 0", 1},
-        {"thresholds doubling from 1 MiB", "startScanSize = 1024", 4},
+        {"first scan at the length less 8 KiB", "startScanSize = 0", "/download.bin", body, 1},
+        {"thresholds doubling from 1 MiB", "startScanSize = 1024", "/download.bin", body, 4},
+        {"chunked", "startScanSize = 0", "/chunked.bin", chunked_file, 9},
     };
     for (const ScheduleCase &test_case : cases) {
         SCOPED_TRACE(test_case.label);
         auto daemon = start_daemon({test_case.start_scan_size});
         ProxyClient client(daemon->port());
         ASSERT_TRUE(client.connected());
-        HttpResponse got = client.get(origin.url("/download.bin"));
+        HttpResponse got = client.get(origin.url(test_case.path));
         EXPECT_TRUE(got.whole) << got.header;
-        EXPECT_NE(got.header.find("Content-Length: 5242880\r\n"), std::string::npos) << got.header;
-        EXPECT_EQ(checksum(got.body), checksum(body));
+        EXPECT_EQ(checksum(got.body), checksum(test_case.body));
         std::string log = daemon->log_after(cycle_end, 0);
         EXPECT_EQ(count_of(log, scan_trace), test_case.scans);
         EXPECT_EQ(log.find("STATUS:BLOCKED"), std::string::npos);
@@ -311,6 +320,9 @@ TEST_F(VirusScanning, PopUpBlockerFollowsTheHtmlTagOnceInScannedDeliveries)
         {"trickle, then the end step", 5000, "dataToSend=1. sendOneByte=< \n"},
         {"clean-scan delivery", 100000, "---100000 bytes has been sent to the Client.\n"},
     };
+    // Both pages on one connection: the raised length must frame the first page exactly.
+    ProxyClient client(daemon->port());
+    ASSERT_TRUE(client.connected());
     int cycles = 0;
     for (const PopUpCase &test_case : cases) {
         SCOPED_TRACE(test_case.label);
@@ -320,8 +332,6 @@ TEST_F(VirusScanning, PopUpBlockerFollowsTheHtmlTagOnceInScannedDeliveries)
         std::string page = head + rest + std::string(test_case.filler - head.size() - rest.size() -
                                                          tail.size(), 'p') + tail;
         CannedOrigin origin({{"/page.html", response_with_length(page, "text/html")}});
-        ProxyClient client(daemon->port());
-        ASSERT_TRUE(client.connected());
         HttpResponse got = client.get(origin.url("/page.html"));
         EXPECT_TRUE(got.whole) << got.header;
         EXPECT_NE(got.header.find("Content-Length: " + std::to_string(page.size() + script.size()) +
