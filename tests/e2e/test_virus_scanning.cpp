@@ -246,6 +246,36 @@ TEST_F(VirusScanning, InfectedBodyIsReplacedByTheBlockPage)
     }
 }
 
+// What the origin sent before it closed early is scanned and delivered, the connection ends, and
+// the truncated body is never stored as clean: a cache hit would later be tunnelled unscanned.
+TEST_F(VirusScanning, BodyCutShortIsDeliveredShortAndNeverCached)
+{
+    const std::string body = pseudo_random_bytes(100000, 37);
+    const std::size_t sent = 40000;
+    const std::string whole = response_with_length(
+        body, "application/octet-stream", "Last-Modified: Mon, 07 Dec 2026 10:00:00 GMT\r\n");
+    ScriptedOrigin origin([&](int fd) {
+        read_header(fd, 10s);
+        send_all(fd, whole.substr(0, whole.size() - body.size() + sent));
+    });
+    auto daemon = start_daemon({"startScanSize = 0"});
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/cut.bin";
+    for (int fetch = 1; fetch <= 2; ++fetch) {
+        SCOPED_TRACE("fetch " + std::to_string(fetch));
+        ProxyClient client(daemon->port());
+        ASSERT_TRUE(client.connected());
+        HttpResponse got = client.get_until_closed(url);
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(checksum(got.body), checksum(body.substr(0, sent)));
+        std::string log = daemon->log_after(connection_end, fetch - 1);
+        EXPECT_EQ(count_of(log, scan_trace), fetch);
+        EXPECT_EQ(count_of(log, "===>Status of ifcache_eligible =  1\n"), fetch);
+        EXPECT_EQ(count_of(log, "Caching Disabled. ifcache_eligible=0\n"), fetch);
+        EXPECT_EQ(log.find("URL Added in Cache"), std::string::npos);
+        EXPECT_EQ(log.find("making tunnel (2)"), std::string::npos);
+    }
+}
+
 struct ExemptCase {
     const char *label;
     bool domain_list;        // the daemon with VirWL_Domain = 1 (localhost listed)
@@ -302,7 +332,8 @@ TEST_F(VirusScanning, ExemptResponsesGoUnscannedWhenTheyEndTheConnection)
 
 struct PopUpCase {
     const char *label;
-    std::size_t filler;
+    std::size_t before_tag;  // bytes before the html tag
+    std::size_t size;
     std::string delivery_trace;
 };
 
@@ -317,20 +348,25 @@ TEST_F(VirusScanning, PopUpBlockerFollowsTheHtmlTagOnceInScannedDeliveries)
     settings.push_back("startScanSize = 0");
     auto daemon = start_daemon(settings);
     const PopUpCase cases[] = {
-        {"trickle, then the end step", 5000, "dataToSend=1. sendOneByte=< \n"},
-        {"clean-scan delivery", 100000, "---100000 bytes has been sent to the Client.\n"},
+        {"trickle, then the end step", 0, 5000, "dataToSend=1. sendOneByte=< \n"},
+        {"clean-scan delivery", 0, 100000, "---100000 bytes has been sent to the Client.\n"},
+        // The blocker goes between the relay's first 64 KiB piece and the second; the 8 KiB
+        // pieces of the delivery start again after it (34464 bytes: 4 pieces and 1696).
+        {"tag ending the first piece", 65536 - 6, 100000, "dataToSend=1696.\n"},
     };
-    // Both pages on one connection: the raised length must frame the first page exactly.
+    // All pages on one connection: the raised length must frame each page exactly.
     ProxyClient client(daemon->port());
     ASSERT_TRUE(client.connected());
     int cycles = 0;
     for (const PopUpCase &test_case : cases) {
         SCOPED_TRACE(test_case.label);
-        const std::string head = "<html>";
+        const std::string tag = "<html>";
         const std::string rest = "<head><title>scanned</title></head><body>";
         const std::string tail = "</body></html>\n";
-        std::string page = head + rest + std::string(test_case.filler - head.size() - rest.size() -
-                                                         tail.size(), 'p') + tail;
+        const std::size_t index = test_case.before_tag + tag.size();
+        std::string page = std::string(test_case.before_tag, ' ') + tag + rest +
+                           std::string(test_case.size - index - rest.size() - tail.size(), 'p') +
+                           tail;
         CannedOrigin origin({{"/page.html", response_with_length(page, "text/html")}});
         HttpResponse got = client.get(origin.url("/page.html"));
         EXPECT_TRUE(got.whole) << got.header;
@@ -338,7 +374,7 @@ TEST_F(VirusScanning, PopUpBlockerFollowsTheHtmlTagOnceInScannedDeliveries)
                                   "\r\n"),
                   std::string::npos)
             << got.header;
-        EXPECT_EQ(checksum(got.body), checksum(head + script + page.substr(head.size())));
+        EXPECT_EQ(checksum(got.body), checksum(page.substr(0, index) + script + page.substr(index)));
         EXPECT_EQ(count_of(got.body, script), 1);
         std::string log = daemon->log_after(cycle_end, cycles++);
         EXPECT_EQ(count_of(log, "Content length modified\n"), cycles);
