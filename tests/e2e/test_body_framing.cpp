@@ -136,11 +136,21 @@ TEST_F(BodyFraming, UnsuccessfulResponsesArriveWholeOnTheKeptConnection)
         EXPECT_EQ(checksum(got.body), checksum(exchange.body));
         EXPECT_EQ(got.extra, "");
     }
+    // Two requests in one write: the second waits in the socket while the first is answered.
+    ASSERT_TRUE(send_all(client, proxy_get(origin.url("/missing")) + proxy_get(origin.url("/after"))));
+    std::string pending;
+    HttpResponse first = read_response(client, client_wait, pending);
+    EXPECT_EQ(first.header.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << first.header;
+    EXPECT_EQ(checksum(first.body), checksum(page));
+    HttpResponse second = read_response(client, client_wait, pending);
+    EXPECT_EQ(second.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second.header;
+    EXPECT_EQ(second.body, "after\n");
+    EXPECT_EQ(pending, "");
     close(client);
-    EXPECT_EQ(origin.connections(), 4);
+    EXPECT_EQ(origin.connections(), 6);
     std::string log = daemon_->debug_log();
     EXPECT_NE(log.find("TCP_MISS/200 304 GET"), std::string::npos);
-    EXPECT_EQ(count_of(log, "TCP_MISS/200 404 GET"), 2);
+    EXPECT_EQ(count_of(log, "TCP_MISS/200 404 GET"), 3);
 }
 
 struct CutShortCase {

@@ -153,9 +153,16 @@ std::string proxy_get(const std::string &url)
 
 HttpResponse read_response(int fd, std::chrono::milliseconds time_limit)
 {
+    std::string pending;
+    return read_response(fd, time_limit, pending);
+}
+
+HttpResponse read_response(int fd, std::chrono::milliseconds time_limit, std::string &pending)
+{
     const auto deadline = Clock::now() + time_limit;
     HttpResponse response;
-    std::string bytes;
+    std::string bytes = std::move(pending);
+    pending.clear();
     response.closed = read_more(fd, bytes, deadline, [](const std::string &got) {
         return got.find("\r\n\r\n") != npos;
     });
@@ -201,6 +208,7 @@ HttpResponse read_response(int fd, std::chrono::milliseconds time_limit)
         response.whole = response.closed;
     }
     response.body = std::move(body);
+    pending = response.extra;
     return response;
 }
 

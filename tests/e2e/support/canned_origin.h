@@ -54,6 +54,9 @@ struct HttpResponse {
 // Reads one response from fd by its framing: none for 1xx, 204 and 304, Content-Length, chunks up
 // to the trailer's empty line, or else everything up to the close.
 HttpResponse read_response(int fd, std::chrono::milliseconds time_limit);
+// The same for responses that may arrive together: starts with the bytes in pending (already read
+// from fd) and leaves there the bytes after the response's end.
+HttpResponse read_response(int fd, std::chrono::milliseconds time_limit, std::string &pending);
 
 // The header and the body of everything a client read up to the close.
 HttpResponse split_response(const Received &received);
