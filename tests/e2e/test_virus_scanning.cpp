@@ -334,6 +334,7 @@ struct PopUpCase {
     const char *label;
     std::size_t before_tag;  // bytes before the html tag
     std::size_t size;
+    bool chunked;  // in chunks of 3000 bytes, each scanned as it comes
     std::string delivery_trace;
 };
 
@@ -348,11 +349,14 @@ TEST_F(VirusScanning, PopUpBlockerFollowsTheHtmlTagOnceInScannedDeliveries)
     settings.push_back("startScanSize = 0");
     auto daemon = start_daemon(settings);
     const PopUpCase cases[] = {
-        {"trickle, then the end step", 0, 5000, "dataToSend=1. sendOneByte=< \n"},
-        {"clean-scan delivery", 0, 100000, "---100000 bytes has been sent to the Client.\n"},
+        {"trickle, then the end step", 0, 5000, false, "dataToSend=1. sendOneByte=< \n"},
+        {"clean-scan delivery", 0, 100000, false, "---100000 bytes has been sent to the Client.\n"},
         // The blocker goes between the relay's first 64 KiB piece and the second; the 8 KiB
         // pieces of the delivery start again after it (34464 bytes: 4 pieces and 1696).
-        {"tag ending the first piece", 65536 - 6, 100000, "dataToSend=1696.\n"},
+        {"tag ending the first piece", 65536 - 6, 100000, false, "dataToSend=1696.\n"},
+        // Without a length: the first byte trickles, each later chunk's clean scan delivers the
+        // rest so far (the blocker with the first of them), and the connection ends the body.
+        {"chunked", 0, 12000, true, "---5999 bytes has been sent to the Client.\n"},
     };
     // All pages on one connection: the raised length must frame each page exactly.
     ProxyClient client(daemon->port());
@@ -367,17 +371,21 @@ TEST_F(VirusScanning, PopUpBlockerFollowsTheHtmlTagOnceInScannedDeliveries)
         std::string page = std::string(test_case.before_tag, ' ') + tag + rest +
                            std::string(test_case.size - index - rest.size() - tail.size(), 'p') +
                            tail;
-        CannedOrigin origin({{"/page.html", response_with_length(page, "text/html")}});
+        const std::string response =
+            test_case.chunked
+                ? "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      chunked_body(page, {3000, 3000, 3000})
+                : response_with_length(page, "text/html");
+        CannedOrigin origin({{"/page.html", response}});
         HttpResponse got = client.get(origin.url("/page.html"));
         EXPECT_TRUE(got.whole) << got.header;
-        EXPECT_NE(got.header.find("Content-Length: " + std::to_string(page.size() + script.size()) +
-                                  "\r\n"),
-                  std::string::npos)
-            << got.header;
+        EXPECT_EQ(got.closed, test_case.chunked);
+        const std::string length = "Content-Length: " + std::to_string(page.size() + script.size());
+        EXPECT_EQ(got.header.find(length) != std::string::npos, !test_case.chunked) << got.header;
         EXPECT_EQ(checksum(got.body), checksum(page.substr(0, index) + script + page.substr(index)));
         EXPECT_EQ(count_of(got.body, script), 1);
         std::string log = daemon->log_after(cycle_end, cycles++);
-        EXPECT_EQ(count_of(log, "Content length modified\n"), cycles);
+        EXPECT_EQ(count_of(log, "Content length modified\n"), cycles - (test_case.chunked ? 1 : 0));
         EXPECT_NE(log.find(test_case.delivery_trace), std::string::npos);
     }
 }
