@@ -393,25 +393,33 @@ TEST_F(VirusScanning, PopUpBlockerFollowsTheHtmlTagOnceInScannedDeliveries)
 struct ScanOnlyCase {
     const char *label;
     std::string body;
-    bool infected;
+    bool announced;  // with a Content-Length
+    bool blocked;
 };
 
+// Bodies are relayed without content filtering, scanned while relayed when their length is known;
+// a body without a length is tunnelled unscanned.
 TEST_F(VirusScanning, ScanOnlyModeRelaysCleanBodiesAndBlocksInfectedOnes)
 {
     auto daemon = start_daemon({"vs_tunnel = 1", "startScanSize = 0"});
     const ScanOnlyCase cases[] = {
-        {"clean page", "<html><body>" + pseudo_random_bytes(300000, 29) + "</body></html>", false},
-        {"EICAR", eicar_text(), true},
+        {"clean page", "<html><body>" + pseudo_random_bytes(300000, 29) + "</body></html>", true,
+         false},
+        {"EICAR", eicar_text(), true, true},
+        {"EICAR without a length", eicar_text(), false, false},
     };
     for (const ScanOnlyCase &test_case : cases) {
         SCOPED_TRACE(test_case.label);
-        CannedOrigin origin({{"/file", response_with_length(test_case.body, "text/html")}});
+        const std::string response =
+            test_case.announced ? response_with_length(test_case.body, "text/html")
+                                : "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n" + test_case.body;
+        CannedOrigin origin({{"/file", response}});
         const std::string log_before = daemon->log();
         ProxyClient client(daemon->port());
         ASSERT_TRUE(client.connected());
         HttpResponse got = client.get_until_closed(origin.url("/file"));
         EXPECT_TRUE(got.closed);
-        if (test_case.infected) {
+        if (test_case.blocked) {
             EXPECT_NE(got.body.find(block_reason("Content is infected\n")), std::string::npos)
                 << got.header << got.body;
             EXPECT_EQ(got.body.find(eicar_text()), std::string::npos);
@@ -419,9 +427,10 @@ TEST_F(VirusScanning, ScanOnlyModeRelaysCleanBodiesAndBlocksInfectedOnes)
             EXPECT_EQ(checksum(got.body), checksum(test_case.body));
         }
         std::string log = daemon->log_after(connection_end, count_of(log_before, connection_end));
-        EXPECT_GT(count_of(log, scan_trace), count_of(log_before, scan_trace));
+        EXPECT_EQ(count_of(log, scan_trace) > count_of(log_before, scan_trace), test_case.announced);
+        EXPECT_EQ(count_of(log, "Inside tunnel_vs") > count_of(log_before, "Inside tunnel_vs"),
+                  test_case.announced);
         EXPECT_NE(log.find("IF ONLY VIRUS SCAN::vs_tunnel=1 inwhitelist=0\n"), std::string::npos);
-        EXPECT_NE(log.find("Inside tunnel_vs"), std::string::npos);
     }
 }
 
