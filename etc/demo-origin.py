@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A tiny origin server for trying the proxy: answers every GET with a small page.
+"""A tiny origin server for trying the proxy: answers every GET with a small page; under /casino
+the page talks about gambling, enough for the sample configuration's content check to block it.
 
 A proxy in direct mode passes the request target on as the client sent it, an absolute URL such
 as http://127.0.0.1:8080/, which Python's own http.server does not map to a file; this one does
@@ -11,10 +12,15 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 
 class Origin(BaseHTTPRequestHandler):
     def do_GET(self):
+        if self.path.startswith("/casino") or "/casino" in self.path:
+            text = ("<p>Play poker, roulette and blackjack at our online casino. "
+                    "Place your bets: the jackpot is waiting at every slot machine.</p>\n") * 3
+        else:
+            text = f"<p>You asked for {self.path}</p>"
         body = (
             "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
             "<title>Demo origin</title></head>\n<body><h1>Hello through the proxy</h1>"
-            f"<p>You asked for {self.path}</p></body></html>\n"
+            f"{text}</body></html>\n"
         ).encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")

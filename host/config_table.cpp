@@ -260,7 +260,11 @@ const ConfigKey keys[] = {
     text("mailto", mailto, nullptr, "", "Contact address that block pages show."),
 
     section("Virus scanning"),
-    flag("virusscan", virusscan, "1: scan successful responses for viruses."),
+    flag("virusscan", virusscan,
+         "1: scan successful responses for viruses with the daemons that DoTovaScan and "
+         "DoClamScan switch on. To scan with clamd: virusscan = 1, DoClamScan = 1, "
+         "VIRFILE_DIR = /tmp/vetrel-scan/ (a directory that clamd can read), and clamd's "
+         "LocalSocket at opt/Korvane/var/run/tovacd.sock under vetrel_root."),
     flag("DoTovaScan", DoTovaScan, "1: scan with the TOVA daemon."),
     flag("DoClamScan", DoClamScan, "1: scan with the clamd-protocol daemon TOVAC."),
     number("MAX_TIME_FOR_TOVA", MAX_TIME_FOR_TOVA, 0, 3600, "10",
