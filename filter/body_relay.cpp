@@ -90,6 +90,7 @@ private:
     std::int64_t remaining_ = 0;
     std::int64_t received_ = 0;
     std::int64_t delivered_ = 0;
+    std::int64_t stored_ = 0;    // bytes in the scan file
     std::int64_t scanned_ = -1;  // stored bytes the last scan covered
     bool header_not_sent_ = true;
     long popup_index_ = -1;
@@ -260,7 +261,7 @@ int scan_verdict(char *virus_name)
 Exit BodyRelay::scan_now(StepOutcome &outcome)
 {
     plan_.scan_threshold = plan_.scan_threshold > UINT64_MAX / 2 ? UINT64_MAX : plan_.scan_threshold * 2;
-    scanned_ = received_;
+    scanned_ = stored_;
     int verdict = scan_verdict(virus_name_);
     if (verdict == -1 || verdict == -2 || verdict == -3) {
         if (verdict == -1) {
@@ -325,10 +326,11 @@ Exit BodyRelay::store_and_scan(int length, StepOutcome &outcome)
         stop_delivery();
         return Exit::go_on;
     }
+    stored_ += length;
     if (static_cast<std::uint64_t>(received_) < plan_.scan_threshold && received_ != plan_.length)
         return Exit::go_on;
     // A scan of the same bytes again could only repeat its verdict.
-    if (scanned_ == received_)
+    if (scanned_ == stored_)
         return Exit::go_on;
     Exit exit = scan_now(outcome);
     if (exit != Exit::go_on || delivery_stopped_ || header_not_sent_)
@@ -448,7 +450,7 @@ void BodyRelay::store_clean_verdict()
     // Only a body seen whole, and scanned whole when scanning applies, may be cached as clean:
     // a cache hit is later tunnelled unexamined.
     bool examined_whole = body_whole_ && !delivery_stopped_ && connection_.cycle_status != -1 &&
-                          (!virusscan || (!scan_failed_ && scanned_ == received_));
+                          (!virusscan || (!scan_failed_ && scanned_ == stored_));
     if (eligible && !verdict_stored_ && examined_whole) {
         dprintf(7, "%s:%d::Adding %s-%d-%s-%d in cache.\n", __FILE_NAME__, __LINE__, url_.c_str(),
                 URL_CACHESIZE, plan_.last_modified ? plan_.last_modified : "(null)", 0);
@@ -467,8 +469,9 @@ void BodyRelay::store_clean_verdict()
 
 void BodyRelay::end_step(StepOutcome &outcome)
 {
-    if (scanning() && connection_.cycle_status != -1) {
-        if (scanned_ != received_) {
+    // Without the header nothing was announced to the client: the stored bytes stay undelivered.
+    if (scanning() && connection_.cycle_status != -1 && !header_not_sent_) {
+        if (scanned_ != stored_) {
             if (scan_now(outcome) == Exit::cycle_over)
                 return;
         }
@@ -515,8 +518,9 @@ StepOutcome BodyRelay::run()
         dprintf(4, "Got %ld byte of http body status is %d, Total size is now : %ld\n",
                 static_cast<long>(length), status, static_cast<long>(received_));
         if (status == timed_out || status == failed) {
+            // What arrived before the loss is still delivered; the connection ends after it.
             dprintf(2, "Error %d while recieving http body\n", status);
-            stop_delivery();
+            connection_.close_after = true;
             break;
         }
         if (plan_.chunked && !chunk_.in_progress) {
