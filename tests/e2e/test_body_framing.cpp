@@ -96,6 +96,33 @@ TEST_F(BodyFraming, ChunkedBodyArrivesDecodedAndEndsWithTheConnection)
     }
 }
 
+struct BrokenChunksCase {
+    const char *label;
+    std::string chunks;  // what follows the header before the origin closes
+};
+
+// A chunk that is not closed as framed loses that chunk's piece: the client keeps the chunks
+// before it and the connection ends there.
+TEST_F(BodyFraming, BrokenChunkFramingEndsTheBodyAfterTheLastGoodChunk)
+{
+    const BrokenChunksCase cases[] = {
+        {"chunk not followed by CR LF", "3\r\nabc\r\n5\r\nhelloXX\r\n0\r\n\r\n"},
+        {"origin closes inside a chunk", "3\r\nabc\r\n100\r\nhel"},
+    };
+    int errors = 0;
+    for (const BrokenChunksCase &test_case : cases) {
+        SCOPED_TRACE(test_case.label);
+        CannedOrigin origin({{"/file", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                       "Transfer-Encoding: chunked\r\n\r\n" +
+                                           test_case.chunks}});
+        HttpResponse got = get_until_closed(origin.url("/file"));
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.header;
+        EXPECT_EQ(got.body, "abc");
+        EXPECT_TRUE(daemon_->wait_for_log("Error in getting end of chunk\n", ++errors));
+    }
+}
+
 struct KeptExchange {
     const char *path;
     std::string response;  // what the origin sends
@@ -118,6 +145,7 @@ TEST_F(BodyFraming, UnsuccessfulResponsesArriveWholeOnTheKeptConnection)
              chunked_page,
          "HTTP/1.1 404 Not Found\r\n", chunked_page},
         {"/after", response_with_length("after\n", "text/plain"), "HTTP/1.1 200 OK\r\n", "after\n"},
+        {"/gone", "HTTP/1.1 410 Gone\r\nContent-Type: text/plain\r\n\r\ngone for good\n", "", ""},
     };
     std::map<std::string, std::string> responses;
     for (const KeptExchange &exchange : exchanges)
@@ -127,6 +155,8 @@ TEST_F(BodyFraming, UnsuccessfulResponsesArriveWholeOnTheKeptConnection)
     int client = connect_loopback(daemon_->port());
     ASSERT_GE(client, 0);
     for (const KeptExchange &exchange : exchanges) {
+        if (exchange.status_line.empty())
+            continue;
         SCOPED_TRACE(exchange.path);
         ASSERT_TRUE(send_all(client, proxy_get(origin.url(exchange.path))));
         HttpResponse got = read_response(client, client_wait);
@@ -146,11 +176,37 @@ TEST_F(BodyFraming, UnsuccessfulResponsesArriveWholeOnTheKeptConnection)
     EXPECT_EQ(second.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second.header;
     EXPECT_EQ(second.body, "after\n");
     EXPECT_EQ(pending, "");
+    // Without a length or chunks an error page ends with the origin's close, and so does the
+    // client connection.
+    ASSERT_TRUE(send_all(client, proxy_get(origin.url("/gone"))));
+    HttpResponse gone = read_response(client, client_wait);
+    EXPECT_TRUE(gone.closed);
+    EXPECT_EQ(gone.header.rfind("HTTP/1.1 410 Gone\r\n", 0), 0u) << gone.header;
+    EXPECT_EQ(gone.body, "gone for good\n");
     close(client);
-    EXPECT_EQ(origin.connections(), 6);
+    EXPECT_EQ(origin.connections(), 7);
     std::string log = daemon_->debug_log();
     EXPECT_NE(log.find("TCP_MISS/200 304 GET"), std::string::npos);
     EXPECT_EQ(count_of(log, "TCP_MISS/200 404 GET"), 3);
+}
+
+// A 204 has no body by definition, so the client knows where it ends: like a 304, it must leave
+// the connection ready for the next request.
+TEST_F(BodyFraming, NoContentResponseKeepsTheConnection)
+{
+    CannedOrigin origin({{"/empty", "HTTP/1.1 204 No Content\r\n\r\n"},
+                         {"/after", response_with_length("after\n", "text/plain")}});
+    int client = connect_loopback(daemon_->port());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(send_all(client, proxy_get(origin.url("/empty"))));
+    HttpResponse empty = read_response(client, client_wait);
+    EXPECT_EQ(empty.header.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << empty.header;
+    ASSERT_TRUE(send_all(client, proxy_get(origin.url("/after"))));
+    HttpResponse after = read_response(client, client_wait);
+    close(client);
+    EXPECT_EQ(after.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u)
+        << "the connection ended after the 204: " << after.header;
+    EXPECT_EQ(after.body, "after\n");
 }
 
 struct CutShortCase {
