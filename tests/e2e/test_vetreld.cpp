@@ -89,8 +89,10 @@ TEST(VetreldCheck, SampleConfigurationIsGoodAndItsListsLoad)
     RunResult result = run_vetreld({"-t", "-c", scratch.path() + "/etc/vetreld.conf"});
     EXPECT_EQ(result.status, 0) << result.err;
     // Counts include the empty entry that a file's final line end makes.
-    for (const char *line : {"black lists: Gambling (gambling): 3 URLs, 4 patterns, 3 domains; "
-                             "Malware sites (malware): 3 URLs, 0 patterns, 2 domains\n",
+    for (const char *line : {"black lists: Gambling (gambling): 3 URLs, 8 patterns, 3 domains; "
+                             "Malware sites (malware): 3 URLs, 4 patterns, 2 domains\n",
+                             "\nphrase lists: gambling (Gambling): 7 phrases, malware (Malware sites): "
+                             "5 phrases\n",
                              "\nwhite list: 2 URLs, 0 patterns, 2 domains\n",
                              "\nad-server list: 2 URLs, 1 patterns, 3 domains\n"})
         EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
