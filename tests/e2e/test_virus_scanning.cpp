@@ -56,8 +56,10 @@ bool make_dead_socket(const std::string &path)
 // which leads to the test's clamd, or to a dead socket when there is none.
 class ScanningDaemon {
 public:
-    ScanningDaemon(const std::vector<std::string> &settings, const std::string &clamd_socket)
-        : daemon_(config(scan_dir_, settings))
+    // scan_files: the directory of the scan files, the daemon's own when empty.
+    ScanningDaemon(const std::vector<std::string> &settings, const std::string &clamd_socket,
+                   const std::string &scan_files = "")
+        : daemon_(config(scan_files.empty() ? scan_dir_.path() + "/" : scan_files, settings))
     {
         const std::string socket_path = daemon_.root() + VETREL_TOVAC_SOCKET;
         std::error_code error;
@@ -84,11 +86,11 @@ public:
     }
 
 private:
-    static std::vector<std::string> config(const TempDir &scan_dir,
+    static std::vector<std::string> config(const std::string &scan_files,
                                            const std::vector<std::string> &settings)
     {
         std::vector<std::string> lines = {"virusscan = 1", "DoClamScan = 1",
-                                          "VIRFILE_DIR = " + scan_dir.path() + "/"};
+                                          "VIRFILE_DIR = " + scan_files};
         lines.insert(lines.end(), settings.begin(), settings.end());
         return lines;
     }
@@ -485,6 +487,27 @@ TEST(AntiVirusDaemonDown, BlockPageSaysSoAndTheConnectionStaysWhenItCan)
         EXPECT_TRUE(daemon.daemon().wait_for_log("--Anti Virus Server is not running\n", ++failures))
             << daemon.log();
     }
+}
+
+
+// Without a scan file nothing can be scanned: the client gets the error page instead of the
+// unscanned body, and the connection ends.
+TEST(ScanFileNotWritable, ErrorPageInsteadOfTheBody)
+{
+    TempDir scratch("vt-noscan");
+    ScanningDaemon daemon({"startScanSize = 0"}, "", scratch.path() + "/missing/");
+    ASSERT_TRUE(daemon.daemon().start()) << daemon.daemon().failure();
+    const std::string body = pseudo_random_bytes(5000, 41);
+    CannedOrigin origin({{"/file.bin", response_with_length(body, "application/octet-stream")}});
+    ProxyClient client(daemon.port());
+    ASSERT_TRUE(client.connected());
+    HttpResponse got = client.get_until_closed(origin.url("/file.bin"));
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.header.find("Content-Length: 5000"), std::string::npos) << got.header;
+    EXPECT_NE(got.body.find(block_reason("Error In Scanning For Virus\n")), std::string::npos)
+        << got.header << got.body;
+    EXPECT_EQ(got.body.find(body.substr(0, 64)), std::string::npos);
+    EXPECT_TRUE(daemon.daemon().wait_for_log("error creating virus scan file\n"));
 }
 
 }  // namespace
