@@ -209,6 +209,41 @@ TEST_F(BodyFraming, NoContentResponseKeepsTheConnection)
     EXPECT_EQ(after.body, "after\n");
 }
 
+struct ConnectionFieldCase {
+    std::string field;  // the origin's Connection field
+    bool kept;
+};
+
+// An announced body leaves the client connection open unless the origin's header asks to close
+// it, in the two spellings the header check knows ("close" and "CLOSE", not "Close").
+TEST_F(BodyFraming, AnnouncedBodyKeepsTheConnectionUnlessTheOriginClosesIt)
+{
+    const ConnectionFieldCase cases[] = {
+        {"Connection: close\r\n", false},
+        {"Connection: CLOSE\r\n", false},
+        {"Connection: Close\r\n", true},
+        {"Connection: keep-alive\r\n", true},
+    };
+    const std::string body = pseudo_random_bytes(30000, 43);
+    for (const ConnectionFieldCase &test_case : cases) {
+        SCOPED_TRACE(test_case.field);
+        CannedOrigin origin(
+            {{"/file", response_with_length(body, "application/octet-stream", test_case.field)},
+             {"/after", response_with_length("after\n", "text/plain")}});
+        int client = connect_loopback(daemon_->port());
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(send_all(client, proxy_get(origin.url("/file"))));
+        HttpResponse got = read_response(client, client_wait);
+        EXPECT_TRUE(got.whole) << got.header;
+        EXPECT_EQ(checksum(got.body), checksum(body));
+        send_all(client, proxy_get(origin.url("/after")));
+        HttpResponse after = read_response(client, client_wait);
+        close(client);
+        EXPECT_EQ(after.body == "after\n", test_case.kept) << after.header << after.body;
+        EXPECT_EQ(origin.connections(), test_case.kept ? 2 : 1);
+    }
+}
+
 struct CutShortCase {
     const char *label;
     std::size_t sent;       // of the announced 100000 bytes
