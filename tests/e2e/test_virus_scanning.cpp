@@ -407,6 +407,7 @@ TEST_F(VirusScanning, ScanOnlyModeRelaysCleanBodiesAndBlocksInfectedOnes)
     const ScanOnlyCase cases[] = {
         {"clean page", "<html><body>" + pseudo_random_bytes(300000, 29) + "</body></html>", true,
          false},
+        {"5 MB download", pseudo_random_bytes(5 * 1024 * 1024, 47), true, false},
         {"EICAR", eicar_text(), true, true},
         {"EICAR without a length", eicar_text(), false, false},
     };
