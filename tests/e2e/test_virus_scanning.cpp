@@ -212,6 +212,35 @@ TEST_F(VirusScanning, CleanDownloadArrivesWholeAfterItsScans)
     }
 }
 
+struct EmptyBodyCase {
+    const char *label;
+    std::string response;
+};
+
+// A successful response whose body turns out empty has nothing to scan: the client gets the
+// header and an empty body, never an error page.
+TEST_F(VirusScanning, EmptyBodyPassesWithoutAnError)
+{
+    auto daemon = start_daemon({"startScanSize = 0"});
+    const EmptyBodyCase cases[] = {
+        {"only the last chunk",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"no length, closed at once", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"},
+    };
+    for (const EmptyBodyCase &test_case : cases) {
+        SCOPED_TRACE(test_case.label);
+        CannedOrigin origin({{"/empty", test_case.response}});
+        ProxyClient client(daemon->port());
+        ASSERT_TRUE(client.connected());
+        HttpResponse got = client.get_until_closed(origin.url("/empty"));
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.header;
+        EXPECT_EQ(got.body, "") << got.header;
+    }
+    std::string log = daemon->log();
+    EXPECT_EQ(log.find("Error in scanning for virus"), std::string::npos);
+}
+
 struct InfectedCase {
     const char *label;
     std::string body;
