@@ -76,11 +76,9 @@ TEST_F(BodyFraming, ChunkedBodyArrivesDecodedAndEndsWithTheConnection)
     };
     for (const ChunkedCase &test_case : cases) {
         SCOPED_TRACE(test_case.label);
-        const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                   "Transfer-Encoding: chunked\r\n\r\n";
-        CannedOrigin origin(
-            {{"/file", header + chunked_body(test_case.body, test_case.chunk_sizes,
-                                             test_case.trailer)}});
+        const std::string chunks =
+            chunked_body(test_case.body, test_case.chunk_sizes, test_case.trailer);
+        CannedOrigin origin({{"/file", chunked_response(chunks, "application/octet-stream")}});
         HttpResponse got = get_until_closed(origin.url("/file"));
         // Without a length the client can only find the body's end by the close.
         EXPECT_TRUE(got.closed);
@@ -112,9 +110,8 @@ TEST_F(BodyFraming, BrokenChunkFramingEndsTheBodyAfterTheLastGoodChunk)
     int errors = 0;
     for (const BrokenChunksCase &test_case : cases) {
         SCOPED_TRACE(test_case.label);
-        CannedOrigin origin({{"/file", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                       "Transfer-Encoding: chunked\r\n\r\n" +
-                                           test_case.chunks}});
+        CannedOrigin origin(
+            {{"/file", chunked_response(test_case.chunks, "application/octet-stream")}});
         HttpResponse got = get_until_closed(origin.url("/file"));
         EXPECT_TRUE(got.closed);
         EXPECT_EQ(got.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.header;
@@ -140,9 +137,7 @@ TEST_F(BodyFraming, UnsuccessfulResponsesArriveWholeOnTheKeptConnection)
         // Larger than one read of the relay: the rest must not pass for the next response.
         {"/missing", response_with_length(page, "text/html", "", "404 Not Found"),
          "HTTP/1.1 404 Not Found\r\n", page},
-        {"/missing-chunked",
-         "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n" +
-             chunked_page,
+        {"/missing-chunked", chunked_response(chunked_page, "text/html", "404 Not Found"),
          "HTTP/1.1 404 Not Found\r\n", chunked_page},
         {"/after", response_with_length("after\n", "text/plain"), "HTTP/1.1 200 OK\r\n", "after\n"},
         {"/gone", "HTTP/1.1 410 Gone\r\nContent-Type: text/plain\r\n\r\ngone for good\n", "", ""},
@@ -167,7 +162,8 @@ TEST_F(BodyFraming, UnsuccessfulResponsesArriveWholeOnTheKeptConnection)
         EXPECT_EQ(got.extra, "");
     }
     // Two requests in one write: the second waits in the socket while the first is answered.
-    ASSERT_TRUE(send_all(client, proxy_get(origin.url("/missing")) + proxy_get(origin.url("/after"))));
+    ASSERT_TRUE(
+        send_all(client, proxy_get(origin.url("/missing")) + proxy_get(origin.url("/after"))));
     std::string pending;
     HttpResponse first = read_response(client, client_wait, pending);
     EXPECT_EQ(first.header.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << first.header;
@@ -305,8 +301,7 @@ TEST(UnannouncedLength, TunnelledOnlyWhenConfigured)
         SCOPED_TRACE(test_case.label);
         Vetreld daemon({test_case.setting});
         ASSERT_TRUE(daemon.start()) << daemon.failure();
-        CannedOrigin origin(
-            {{"/stream", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + body}});
+        CannedOrigin origin({{"/stream", response_until_close(body, "application/octet-stream")}});
         int client = connect_loopback(daemon.port());
         ASSERT_GE(client, 0);
         ASSERT_TRUE(send_all(client, proxy_get(origin.url("/stream"))));

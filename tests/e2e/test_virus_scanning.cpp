@@ -63,12 +63,13 @@ public:
     {
         const std::string socket_path = daemon_.root() + VETREL_TOVAC_SOCKET;
         std::error_code error;
-        std::filesystem::create_directories(std::filesystem::path(socket_path).parent_path(), error);
+        namespace fs = std::filesystem;
+        fs::create_directories(fs::path(socket_path).parent_path(), error);
         if (clamd_socket.empty()) {
             if (!make_dead_socket(socket_path))
                 ADD_FAILURE() << "cannot make a dead socket at " << socket_path;
         } else {
-            std::filesystem::create_symlink(clamd_socket, socket_path, error);
+            fs::create_symlink(clamd_socket, socket_path, error);
             if (error)
                 ADD_FAILURE() << "cannot link " << socket_path << ": " << error.message();
         }
@@ -190,9 +191,9 @@ TEST_F(VirusScanning, CleanDownloadArrivesWholeAfterItsScans)
     const std::string chunked_file = pseudo_random_bytes(4 * 70000 + 20000, 19);
     CannedOrigin origin(
         {{"/download.bin", response_with_length(body, "application/octet-stream")},
-         {"/chunked.bin", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                          "Transfer-Encoding: chunked\r\n\r\n" +
-                              chunked_body(chunked_file, {70000, 70000, 70000, 70000})}});
+         {"/chunked.bin",
+          chunked_response(chunked_body(chunked_file, {70000, 70000, 70000, 70000}),
+                           "application/octet-stream")}});
     const ScheduleCase cases[] = {
         {"first scan at the length less 8 KiB", "startScanSize = 0", "/download.bin", body, 1},
         {"thresholds doubling from 1 MiB", "startScanSize = 1024", "/download.bin", body, 4},
@@ -223,9 +224,8 @@ TEST_F(VirusScanning, EmptyBodyPassesWithoutAnError)
 {
     auto daemon = start_daemon({"startScanSize = 0"});
     const EmptyBodyCase cases[] = {
-        {"only the last chunk",
-         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-        {"no length, closed at once", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"},
+        {"only the last chunk", chunked_response("0\r\n\r\n", "text/plain")},
+        {"no length, closed at once", response_until_close("", "text/plain")},
     };
     for (const EmptyBodyCase &test_case : cases) {
         SCOPED_TRACE(test_case.label);
@@ -259,13 +259,15 @@ TEST_F(VirusScanning, InfectedBodyIsReplacedByTheBlockPage)
     int blocked = 0;
     for (const InfectedCase &test_case : cases) {
         SCOPED_TRACE(test_case.label);
-        CannedOrigin origin({{"/file.bin", response_with_length(test_case.body, "application/octet-stream")}});
+        CannedOrigin origin(
+            {{"/file.bin", response_with_length(test_case.body, "application/octet-stream")}});
         ProxyClient client(daemon->port());
         ASSERT_TRUE(client.connected());
         HttpResponse got = client.get_until_closed(origin.url("/file.bin"));
         EXPECT_TRUE(got.closed);
         EXPECT_EQ(got.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.header;
-        EXPECT_NE(got.body.find(block_reason("Content is infected\n")), std::string::npos) << got.body;
+        EXPECT_NE(got.body.find(block_reason("Content is infected\n")), std::string::npos)
+            << got.body;
         EXPECT_EQ(got.body.find(eicar_text()), std::string::npos);
         EXPECT_EQ(got.body.find(test_case.body.substr(0, 64)), std::string::npos);
         const std::string file_length = "Content-Length: " + std::to_string(test_case.body.size());
@@ -404,8 +406,7 @@ TEST_F(VirusScanning, PopUpBlockerFollowsTheHtmlTagOnceInScannedDeliveries)
                            tail;
         const std::string response =
             test_case.chunked
-                ? "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                      chunked_body(page, {3000, 3000, 3000})
+                ? chunked_response(chunked_body(page, {3000, 3000, 3000}), "text/html")
                 : response_with_length(page, "text/html");
         CannedOrigin origin({{"/page.html", response}});
         HttpResponse got = client.get(origin.url("/page.html"));
@@ -413,7 +414,8 @@ TEST_F(VirusScanning, PopUpBlockerFollowsTheHtmlTagOnceInScannedDeliveries)
         EXPECT_EQ(got.closed, test_case.chunked);
         const std::string length = "Content-Length: " + std::to_string(page.size() + script.size());
         EXPECT_EQ(got.header.find(length) != std::string::npos, !test_case.chunked) << got.header;
-        EXPECT_EQ(checksum(got.body), checksum(page.substr(0, index) + script + page.substr(index)));
+        const std::string with_script = page.substr(0, index) + script + page.substr(index);
+        EXPECT_EQ(checksum(got.body), checksum(with_script));
         EXPECT_EQ(count_of(got.body, script), 1);
         std::string log = daemon->log_after(cycle_end, cycles++);
         EXPECT_EQ(count_of(log, "Content length modified\n"), cycles - (test_case.chunked ? 1 : 0));
@@ -442,9 +444,9 @@ TEST_F(VirusScanning, ScanOnlyModeRelaysCleanBodiesAndBlocksInfectedOnes)
     };
     for (const ScanOnlyCase &test_case : cases) {
         SCOPED_TRACE(test_case.label);
-        const std::string response =
-            test_case.announced ? response_with_length(test_case.body, "text/html")
-                                : "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n" + test_case.body;
+        const std::string response = test_case.announced
+                                         ? response_with_length(test_case.body, "text/html")
+                                         : response_until_close(test_case.body, "text/html");
         CannedOrigin origin({{"/file", response}});
         const std::string log_before = daemon->log();
         ProxyClient client(daemon->port());
@@ -459,7 +461,8 @@ TEST_F(VirusScanning, ScanOnlyModeRelaysCleanBodiesAndBlocksInfectedOnes)
             EXPECT_EQ(checksum(got.body), checksum(test_case.body));
         }
         std::string log = daemon->log_after(connection_end, count_of(log_before, connection_end));
-        EXPECT_EQ(count_of(log, scan_trace) > count_of(log_before, scan_trace), test_case.announced);
+        EXPECT_EQ(count_of(log, scan_trace) > count_of(log_before, scan_trace),
+                  test_case.announced);
         EXPECT_EQ(count_of(log, "Inside tunnel_vs") > count_of(log_before, "Inside tunnel_vs"),
                   test_case.announced);
         EXPECT_NE(log.find("IF ONLY VIRUS SCAN::vs_tunnel=1 inwhitelist=0\n"), std::string::npos);
@@ -514,7 +517,8 @@ TEST(AntiVirusDaemonDown, BlockPageSaysSoAndTheConnectionStaysWhenItCan)
                 << got.body;
             EXPECT_EQ(got.body.find(body.substr(0, 64)), std::string::npos);
         }
-        EXPECT_TRUE(daemon.daemon().wait_for_log("--Anti Virus Server is not running\n", ++failures))
+        EXPECT_TRUE(
+            daemon.daemon().wait_for_log("--Anti Virus Server is not running\n", ++failures))
             << daemon.log();
     }
 }

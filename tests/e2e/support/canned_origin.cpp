@@ -107,6 +107,18 @@ std::string response_with_length(const std::string &body, const std::string &con
            body;
 }
 
+std::string chunked_response(const std::string &chunks, const std::string &content_type,
+                             const std::string &status)
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + content_type +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+}
+
+std::string response_until_close(const std::string &body, const std::string &content_type)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\n\r\n" + body;
+}
+
 std::string chunked_body(const std::string &body, const std::vector<std::size_t> &chunk_sizes,
                          const std::string &trailer)
 {

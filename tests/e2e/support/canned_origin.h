@@ -20,6 +20,13 @@ std::string response_with_length(const std::string &body, const std::string &con
                                  const std::string &extra_fields = "",
                                  const std::string &status = "200 OK");
 
+// A response whose body (already coded: chunks) follows "Transfer-Encoding: chunked".
+std::string chunked_response(const std::string &chunks, const std::string &content_type,
+                             const std::string &status = "200 OK");
+
+// A response without a length: its body ends with the origin's close.
+std::string response_until_close(const std::string &body, const std::string &content_type);
+
 // The body in chunked coding with chunks of the given sizes (the rest of the body in one more
 // chunk), then the last chunk and the trailer fields (each with its CR LF).
 std::string chunked_body(const std::string &body, const std::vector<std::size_t> &chunk_sizes,
