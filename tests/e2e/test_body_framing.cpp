@@ -1,7 +1,8 @@
 // How vetreld in direct mode frames the bodies it relays, seen by a raw client: chunked bodies are
-// decoded and end with the connection, unsuccessful responses go whole by their own framing so the
-// kept connection carries the next answer cleanly, a body without a length may be tunnelled, and a
-// body the origin cuts short ends the client connection instead of leaving it out of step.
+// decoded and end with the connection, unsuccessful and bodiless responses go whole by their own
+// framing so the kept connection carries the next answer cleanly, a body without a length may be
+// tunnelled, and a body the origin cuts short or frames wrongly ends the client connection instead
+// of leaving it out of step.
 #include <unistd.h>
 
 #include <memory>

@@ -1,7 +1,8 @@
 // Virus scanning through vetreld in direct mode with a private real clamd: clean bodies arrive
-// whole after their scans, infected ones are replaced by the block page, a missing anti-virus
-// daemon blocks without losing the connection, exempt responses pass unscanned, the pop-up blocker
-// goes into scanned pages exactly once, and the scan-only mode relays or blocks alike.
+// whole after their scans, infected ones are replaced by the block page, short and empty bodies
+// are neither padded nor cached as clean, a missing anti-virus daemon or scan file blocks without
+// leaking unscanned bytes, exempt responses pass unscanned, the pop-up blocker goes into scanned
+// pages exactly once, and the scan-only mode relays or blocks alike.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
