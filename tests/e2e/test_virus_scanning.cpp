@@ -278,6 +278,15 @@ TEST_F(VirusScanning, InfectedBodyIsReplacedByTheBlockPage)
             "STATUS:BLOCKED,Infected Content:Virus-", ++blocked))
             << daemon->log();
     }
+    // The process that blocked them serves the next connection with the same scan file name: a
+    // clean body must be judged by its own bytes alone.
+    const std::string clean = pseudo_random_bytes(5000, 53);
+    CannedOrigin origin({{"/clean.bin", response_with_length(clean, "application/octet-stream")}});
+    ProxyClient client(daemon->port());
+    ASSERT_TRUE(client.connected());
+    HttpResponse got = client.get(origin.url("/clean.bin"));
+    EXPECT_TRUE(got.whole) << got.header;
+    EXPECT_EQ(checksum(got.body), checksum(clean));
 }
 
 // What the origin sent before it closed early is scanned and delivered, the connection ends, and
@@ -436,11 +445,13 @@ struct ScanOnlyCase {
 TEST_F(VirusScanning, ScanOnlyModeRelaysCleanBodiesAndBlocksInfectedOnes)
 {
     auto daemon = start_daemon({"vs_tunnel = 1", "startScanSize = 0"});
+    // The infected body first: a process serves several connections with one scan file, and the
+    // clean bodies after it must not be judged by its bytes.
     const ScanOnlyCase cases[] = {
+        {"EICAR", eicar_text(), true, true},
         {"clean page", "<html><body>" + pseudo_random_bytes(300000, 29) + "</body></html>", true,
          false},
         {"5 MB download", pseudo_random_bytes(5 * 1024 * 1024, 47), true, false},
-        {"EICAR", eicar_text(), true, true},
         {"EICAR without a length", eicar_text(), false, false},
     };
     for (const ScanOnlyCase &test_case : cases) {
