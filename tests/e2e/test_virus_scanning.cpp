@@ -433,6 +433,28 @@ TEST_F(VirusScanning, PopUpBlockerFollowsTheHtmlTagOnceInScannedDeliveries)
     }
 }
 
+// A length that cannot be raised by the blocker's size (negative, or beyond any number) leaves the
+// page without the blocker, and its body is relayed up to the origin's close.
+TEST_F(VirusScanning, PopUpBlockerStaysOutOfAPageWithAnUnusableLength)
+{
+    std::vector<std::string> settings = pop_up_settings();
+    settings.push_back("startScanSize = 0");
+    auto daemon = start_daemon(settings);
+    const std::string page = "<html><head></head><body>" + std::string(3000, 'u') + "</body></html>";
+    for (const std::string length : {"-5", "99999999999999999999999"}) {
+        SCOPED_TRACE(length);
+        CannedOrigin origin({{"/page.html", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                                            "Content-Length: " + length + "\r\n\r\n" + page}});
+        ProxyClient client(daemon->port());
+        ASSERT_TRUE(client.connected());
+        HttpResponse got = client.get_until_closed(origin.url("/page.html"));
+        EXPECT_TRUE(got.closed);
+        EXPECT_NE(got.header.find("Content-Length: " + length + "\r\n"), std::string::npos)
+            << got.header;
+        EXPECT_EQ(got.body, page);
+    }
+}
+
 struct ScanOnlyCase {
     const char *label;
     std::string body;
