@@ -440,7 +440,8 @@ TEST_F(VirusScanning, PopUpBlockerStaysOutOfAPageWithAnUnusableLength)
     std::vector<std::string> settings = pop_up_settings();
     settings.push_back("startScanSize = 0");
     auto daemon = start_daemon(settings);
-    const std::string page = "<html><head></head><body>" + std::string(3000, 'u') + "</body></html>";
+    const std::string page =
+        "<html><head></head><body>" + std::string(3000, 'u') + "</body></html>";
     for (const std::string length : {"-5", "99999999999999999999999"}) {
         SCOPED_TRACE(length);
         CannedOrigin origin({{"/page.html", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
