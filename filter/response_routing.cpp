@@ -222,7 +222,9 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
     std::free(dateAndTime1);
     dateAndTime1 = nullptr;
 
-    if (cycle.head || has_zero_content_length()) {
+    // A 204 never has a body, whatever its header says; waiting for one would hold the connection
+    // until the upstream closes it.
+    if (cycle.head || has_zero_content_length() || getResponseCode(respheader.first) == 204) {
         if (send_response_header())
             return StepOutcome::next_cycle();
         dprintf(7, "Client closed connection while receiving reponse header\n");
