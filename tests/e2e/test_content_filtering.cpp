@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "canned_origin.h"
 #include "peers.h"
 #include "test_support.h"
 #include "vetrel/dbcache.h"
@@ -26,22 +27,11 @@ using vetrel::test::read_file;
 using vetrel::test::write_file;
 
 constexpr auto client_wait = 30s;
+// Pages are asked for by this name: the reverse lookup of 127.0.0.1 gives it too, so the list
+// entries and cache keys of the tests do not depend on how the client names the origin.
+const std::string page_host = "localhost";
 const std::string modified_first = "Tue, 01 Dec 2026 10:00:00 GMT";
 const std::string modified_later = "Wed, 09 Dec 2026 18:30:00 GMT";
-
-// The path of an absolute or path-only request line ("GET http://h:p/x HTTP/1.0" gives "/x").
-std::string request_path(const std::string &request)
-{
-    std::size_t start = request.find(' ');
-    std::size_t end = request.find_first_of(" \r", start + 1);
-    if (start == std::string::npos || end == std::string::npos)
-        return {};
-    std::string target = request.substr(start + 1, end - start - 1);
-    std::size_t scheme = target.find("://");
-    if (scheme != std::string::npos)
-        target = target.substr(std::min(target.find('/', scheme + 3), target.size()));
-    return target.empty() ? "/" : target;
-}
 
 // A complete response as the origin sends it; it closes the connection after it.
 std::string response(const std::string &type, const std::string &body,
@@ -53,60 +43,6 @@ std::string response(const std::string &type, const std::string &body,
 }
 
 std::string last_modified(const std::string &date) { return "Last-Modified: " + date + "\r\n"; }
-
-// An origin that answers each request with the response stored for its path (which a test may
-// replace) and counts the requests per path.
-class PageOrigin {
-public:
-    PageOrigin() : server_([this](int fd) { serve(fd); }) {}
-    int port() const { return server_.port(); }
-    // The URL of path on this origin, with host as the client names it.
-    std::string url(const std::string &path, const std::string &host = "localhost") const
-    {
-        return "http://" + host + ":" + std::to_string(port()) + path;
-    }
-    void set(const std::string &path, const std::string &bytes)
-    {
-        std::lock_guard hold(lock_);
-        responses_[path] = bytes;
-    }
-    std::string get(const std::string &path) const
-    {
-        std::lock_guard hold(lock_);
-        auto found = responses_.find(path);
-        return found == responses_.end() ? std::string() : found->second;
-    }
-    int requests(const std::string &path) const
-    {
-        std::lock_guard hold(lock_);
-        auto found = requests_.find(path);
-        return found == requests_.end() ? 0 : found->second;
-    }
-
-private:
-    void serve(int fd)
-    {
-        Received request = read_header(fd, 10s);
-        if (request.bytes.find("\r\n\r\n") == std::string::npos)
-            return;
-        const std::string path = request_path(request.bytes);
-        std::string answer;
-        {
-            std::lock_guard hold(lock_);
-            ++requests_[path];
-            auto found = responses_.find(path);
-            answer = found != responses_.end()
-                         ? found->second
-                         : "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-        }
-        send_all(fd, answer);
-    }
-
-    mutable std::mutex lock_;
-    std::map<std::string, std::string> responses_;
-    std::map<std::string, int> requests_;
-    ScriptedOrigin server_;
-};
 
 // What a raw client got for one request, and the debug-log lines written while it was served.
 struct Exchange {
@@ -218,7 +154,7 @@ class ContentFiltering : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        origin_ = new PageOrigin;
+        origin_ = new CannedOrigin;
         daemon_ = new Vetreld(filtering_config);
         write_category_files(*daemon_);
         if (!daemon_->start())
@@ -234,11 +170,14 @@ protected:
     void SetUp() override { ASSERT_EQ(failure_, ""); }
 
     static Vetreld &daemon() { return *daemon_; }
-    static PageOrigin &origin() { return *origin_; }
-    static Exchange get(const std::string &path) { return fetch_raw(*daemon_, origin_->url(path)); }
+    static CannedOrigin &origin() { return *origin_; }
+    static Exchange get(const std::string &path)
+    {
+        return fetch_raw(*daemon_, origin_->url(path, page_host));
+    }
 
 private:
-    static inline PageOrigin *origin_ = nullptr;
+    static inline CannedOrigin *origin_ = nullptr;
     static inline Vetreld *daemon_ = nullptr;
     static inline std::string failure_;
 };
@@ -532,7 +471,7 @@ TEST_F(ContentFiltering, BlockedContentTypeGetsTheBlockPage)
 // With content checking off the offensive page goes through untouched, header and body.
 TEST(ContentCheckOff, OffensivePagePassesByteForByte)
 {
-    PageOrigin origin;
+    CannedOrigin origin;
     std::vector<std::string> config = filtering_config;
     std::replace(config.begin(), config.end(), std::string("contentcheck = 1"),
                  std::string("contentcheck = 0"));
@@ -541,7 +480,7 @@ TEST(ContentCheckOff, OffensivePagePassesByteForByte)
     ASSERT_TRUE(daemon.start()) << daemon.failure();
     origin.set("/arena.html", response("text/html", offensive_page, last_modified(modified_first)));
 
-    Exchange got = fetch_raw(daemon, origin.url("/arena.html"));
+    Exchange got = fetch_raw(daemon, origin.url("/arena.html", page_host));
     EXPECT_EQ(got.reply, origin.get("/arena.html"));
     // The verdict still looks at the rating labels; only the phrase scoring is off.
     EXPECT_NE(got.log.find("rating retval = 0\n"), std::string::npos) << got.log;
@@ -581,7 +520,7 @@ TEST(PopupBlocker, HtmlPagesGetTheScriptAfterTheirHtmlTagUnlessAllowed)
 {
     const std::string script = read_file(etc_dir() + "/popup.js");
     ASSERT_FALSE(script.empty());
-    PageOrigin origin;
+    CannedOrigin origin;
     Vetreld daemon({"blockpopup = 1", "popup_script = " + etc_dir() + "/popup.js"});
     const std::string lists = daemon.root() + VETREL_CONFIG_DIR;
     write_file(lists + "popup.url", "localhost/allowed.html\n");
@@ -606,25 +545,26 @@ TEST(PopupBlocker, HtmlPagesGetTheScriptAfterTheirHtmlTagUnlessAllowed)
     huge.replace(huge.find("Content-Length: "), 16 + std::to_string(page.size()).size(),
                  "Content-Length: 99999999999999999999999");
 
+    auto page_url = [&origin](const std::string &path) { return origin.url(path, page_host); };
     const PopupPage pages[] = {
-        {"html tag after a doctype", origin.url("/page.html"), html_response(page, page.size()),
+        {"html tag after a doctype", page_url("/page.html"), html_response(page, page.size()),
          html_response(inserted(page, tag, script), grown), 1, page.size()},
-        {"upper-case tag before a lower-case one", origin.url("/both.html"),
+        {"upper-case tag before a lower-case one", page_url("/both.html"),
          html_response(both_cases, both_cases.size()),
          html_response(inserted(both_cases, "<HTML>", script), both_cases.size() + script.size()),
          1, both_cases.size()},
         // No length to raise: the decoded body arrives up to the close.
-        {"chunked page", origin.url("/chunked.html"), chunked_html_response("chunked", chunks),
+        {"chunked page", page_url("/chunked.html"), chunked_html_response("chunked", chunks),
          chunked_html_response("identity", inserted(head + tail, tag, script)), 1, head.size()},
-        {"URL on the allow list", origin.url("/allowed.html"), html_response(page, page.size()),
+        {"URL on the allow list", page_url("/allowed.html"), html_response(page, page.size()),
          html_response(page, page.size()), 0, 0},
         {"host on the allow list", origin.url("/page.html", "127.0.0.1"),
          html_response(page, page.size()), html_response(page, page.size()), 0, 0},
-        {"no html tag", origin.url("/fragment.html"), html_response(fragment, fragment.size()),
+        {"no html tag", page_url("/fragment.html"), html_response(fragment, fragment.size()),
          html_response(fragment, fragment.size()), 1, 0},
         // A length that cannot be raised to match gets no blocker; the body goes as it comes.
-        {"negative Content-Length", origin.url("/negative.html"), negative, negative, 1, 0},
-        {"Content-Length beyond every integer", origin.url("/huge.html"), huge, huge, 1, 0},
+        {"negative Content-Length", page_url("/negative.html"), negative, negative, 1, 0},
+        {"Content-Length beyond every integer", page_url("/huge.html"), huge, huge, 1, 0},
     };
     for (const PopupPage &test_case : pages) {
         SCOPED_TRACE(test_case.label);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "canned_origin.h"
 #include "peers.h"
 #include "test_support.h"
 #include "vetreld_harness.h"
@@ -25,47 +26,6 @@ constexpr auto client_wait = 60s;
 const std::string curl_time_limit = "60";
 
 std::string port_text(int port) { return std::to_string(port); }
-
-// The path of an absolute or path-only request line ("GET http://h:p/x HTTP/1.0" gives "/x").
-std::string request_path(const std::string &request)
-{
-    std::size_t start = request.find(' ');
-    std::size_t end = request.find_first_of(" \r", start + 1);
-    if (start == std::string::npos || end == std::string::npos)
-        return {};
-    std::string target = request.substr(start + 1, end - start - 1);
-    std::size_t scheme = target.find("://");
-    if (scheme != std::string::npos)
-        target = target.substr(std::min(target.find('/', scheme + 3), target.size()));
-    return target.empty() ? "/" : target;
-}
-
-// An origin that answers each request with the canned response of its path and closes.
-class PageOrigin {
-public:
-    explicit PageOrigin(std::map<std::string, std::string> responses)
-        : responses_(std::move(responses)), server_([this](int fd) { serve(fd); })
-    {
-    }
-    int port() const { return server_.port(); }
-    std::string url(const std::string &path) const
-    {
-        return "http://127.0.0.1:" + port_text(port()) + path;
-    }
-    int connections() const { return server_.connections(); }
-
-private:
-    void serve(int fd)
-    {
-        Received request = read_header(fd, 10s);
-        auto found = responses_.find(request_path(request.bytes));
-        send_all(fd, found != responses_.end() ? found->second
-                                               : "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-    }
-
-    std::map<std::string, std::string> responses_;
-    ScriptedOrigin server_;
-};
 
 std::string with_length(const std::string &body, const std::string &status = "200 OK")
 {
@@ -133,7 +93,7 @@ TEST_F(ProxyDirect, CurlGetsTheOriginsBodiesByteForByte)
     const std::string small = "<html><body>" + std::string(1500, 'x') + "</body></html>\n";
     const std::string large = pseudo_random_bytes(5 * 1024 * 1024, 7);
     const std::string text = pseudo_random_bytes(300000, 11);
-    PageOrigin origin({{"/small", with_length(small)},
+    CannedOrigin origin({{"/small", with_length(small)},
                        {"/large", with_length(large)},
                        {"/chunked", chunked(text)}});
     Nginx nginx;
@@ -208,7 +168,7 @@ TEST_F(ProxyDirect, ResponseWithoutBodyKeepsTheClientConnectionForTheNextRequest
     };
     for (const KeepAliveCase &test_case : cases) {
         SCOPED_TRACE(test_case.label);
-        PageOrigin origin({{"/first", test_case.first_response},
+        CannedOrigin origin({{"/first", test_case.first_response},
                            {"/second", with_length("second")}});
         std::vector<std::string> args =
             through_proxy(daemon.port(), {"-v", "--max-time", curl_time_limit});

@@ -139,15 +139,45 @@ std::string chunked_body(const std::string &body, const std::vector<std::size_t>
 }
 
 CannedOrigin::CannedOrigin(std::map<std::string, std::string> responses)
-    : responses_(std::move(responses)),
-      server_([this](int fd) {
-          Received request = read_header(fd, 10s);
-          auto found = responses_.find(request_path(request.bytes));
-          send_all(fd, found != responses_.end()
-                           ? found->second
-                           : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-      })
+    : responses_(std::move(responses)), server_([this](int fd) { serve(fd); })
 {
+}
+
+void CannedOrigin::serve(int fd)
+{
+    Received request = read_header(fd, 10s);
+    if (request.bytes.find("\r\n\r\n") == npos)
+        return;
+    const std::string path = request_path(request.bytes);
+    std::string answer;
+    {
+        std::lock_guard hold(lock_);
+        ++requests_[path];
+        auto found = responses_.find(path);
+        answer = found != responses_.end() ? found->second
+                                           : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    }
+    send_all(fd, answer);
+}
+
+void CannedOrigin::set(const std::string &path, const std::string &response)
+{
+    std::lock_guard hold(lock_);
+    responses_[path] = response;
+}
+
+std::string CannedOrigin::get(const std::string &path) const
+{
+    std::lock_guard hold(lock_);
+    auto found = responses_.find(path);
+    return found == responses_.end() ? std::string() : found->second;
+}
+
+int CannedOrigin::requests(const std::string &path) const
+{
+    std::lock_guard hold(lock_);
+    auto found = requests_.find(path);
+    return found == requests_.end() ? 0 : found->second;
 }
 
 std::string CannedOrigin::url(const std::string &path, const std::string &host) const

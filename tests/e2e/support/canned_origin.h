@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,17 +34,26 @@ std::string chunked_body(const std::string &body, const std::vector<std::size_t>
                          const std::string &trailer = "");
 
 // Answers each connection with the response of its request's path (an empty 404 for any other
-// path) and closes it.
+// path) and closes it; a test may replace responses while it runs, and count the requests per path.
 class CannedOrigin {
 public:
-    explicit CannedOrigin(std::map<std::string, std::string> responses);
+    explicit CannedOrigin(std::map<std::string, std::string> responses = {});
     int port() const { return server_.port(); }
     // The URL of path on this origin, named by host (which must resolve to 127.0.0.1).
     std::string url(const std::string &path, const std::string &host = "127.0.0.1") const;
     int connections() const { return server_.connections(); }
+    void set(const std::string &path, const std::string &response);
+    // The response stored for path; empty when there is none.
+    std::string get(const std::string &path) const;
+    // Requests received for path so far.
+    int requests(const std::string &path) const;
 
 private:
+    void serve(int fd);
+
+    mutable std::mutex lock_;
     std::map<std::string, std::string> responses_;
+    std::map<std::string, int> requests_;
     ScriptedOrigin server_;
 };
 
