@@ -31,20 +31,10 @@ seconds=${2:-${FILTER_LOAD_SECONDS:-10}}
 debug_level=${VETRELD_DEBUG_LEVEL:-1}
 export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 
-if [ ! -x "$vetreld" ]; then
-    echo "no vetreld at $vetreld (build it first, or pass its path)" >&2
-    exit 1
-fi
-for tool in nginx clamd wrk curl python3 cmp; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "$tool is missing (scripts/setup installs it)" >&2
-        exit 1
-    fi
-done
-
 bench_name=filter_load
 # shellcheck source=bench/proxy_common.sh
 . "$root/bench/proxy_common.sh"
+require "$vetreld" nginx clamd wrk curl python3 cmp
 
 # The scan file's path (VIRFILE_DIR, "scanfile.", the process id) must fit in 49 characters.
 scan_dir=$work/scan/

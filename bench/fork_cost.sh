@@ -20,17 +20,10 @@ list_set=${2:-}
 seconds=${3:-10}
 export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 
-if [ ! -x "$vetreld" ]; then
-    echo "no vetreld at $vetreld (build it first, or pass its path)" >&2
-    exit 1
-fi
-for tool in nginx wrk python3; do
-    command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup installs it)" >&2; exit 1; }
-done
-
 bench_name=fork_cost
 # shellcheck source=bench/proxy_common.sh
 . "$root/bench/proxy_common.sh"
+require "$vetreld" nginx wrk python3
 
 if [ -z "$list_set" ]; then
     list_set=$work/lists

@@ -17,6 +17,19 @@ cleanup() {
 trap cleanup EXIT
 trap 'cleanup; exit 130' INT TERM
 
+# Exits unless $1 is an executable vetreld and every further argument names an installed tool.
+require() {
+    local program=$1 tool
+    shift
+    if [ ! -x "$program" ]; then
+        echo "no vetreld at $program (build it first, or pass its path)" >&2
+        exit 1
+    fi
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup installs it)" >&2; exit 1; }
+    done
+}
+
 free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }

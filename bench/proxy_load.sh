@@ -23,20 +23,10 @@ seconds=${2:-${PROXY_LOAD_SECONDS:-10}}
 debug_level=${VETRELD_DEBUG_LEVEL:-1}
 export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 
-if [ ! -x "$vetreld" ]; then
-    echo "no vetreld at $vetreld (build it first, or pass its path)" >&2
-    exit 1
-fi
-for tool in nginx squid tinyproxy wrk curl python3; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "$tool is missing (scripts/setup installs it)" >&2
-        exit 1
-    fi
-done
-
 bench_name=proxy_load
 # shellcheck source=bench/proxy_common.sh
 . "$root/bench/proxy_common.sh"
+require "$vetreld" nginx squid tinyproxy wrk curl python3
 
 pages=(10k 200k 5m)
 declare -A page_bytes=([10k]=10240 [200k]=204800 [5m]=5242880)
