@@ -8,13 +8,15 @@
 #
 # VETRELD defaults to build/native/host/vetreld in the tree, SECONDS (each wrk run) to 10, or to
 # PROXY_LOAD_SECONDS when set. vetreld logs at debug_level 1 (VETRELD_DEBUG_LEVEL overrides it):
-# the per-request records, which in the tunnel are one line per 8192-byte block relayed. wrk cannot use a proxy: for the proxies a small Lua script sends the
-# absolute URL in the request line and points wrk at the proxy's port. Every process and file the
-# script starts or writes is removed at the end, also on Ctrl-C.
+# one record per request. PROXY_LOAD_PAGES picks pages (default "10k 200k 5m"). wrk cannot use a
+# proxy: for the proxies a small Lua script sends the absolute URL in the request line and points
+# wrk at the proxy's port. Every process and file the script starts or writes is removed at the
+# end, also on Ctrl-C.
 #
-# vetreld relays an unexamined body with its two-way tunnel until the origin closes, so each
-# request through it costs a new client connection (wrk reconnects when the proxy closes); nginx,
-# asked in HTTP/1.0 by the proxy, closes after each response.
+# vetreld runs as a pass-through proxy, like the others: no list, content or virus checks, and no
+# verdict cache (with it, nginx's Last-Modified would have every repeated request looked up and
+# renewed in the cache file). nginx, asked in HTTP/1.0 by the proxy, closes after each response,
+# so each request through vetreld costs a new client connection too.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,7 +30,7 @@ bench_name=proxy_load
 . "$root/bench/proxy_common.sh"
 require "$vetreld" nginx squid tinyproxy wrk curl python3
 
-pages=(10k 200k 5m)
+read -r -a pages <<<"${PROXY_LOAD_PAGES:-10k 200k 5m}"
 declare -A page_bytes=([10k]=10240 [200k]=204800 [5m]=5242880)
 mkdir -p "$work/www" "$work/vetrel-root/opt/Korvane/etc/vetrel"
 for page in "${pages[@]}"; do
@@ -46,6 +48,7 @@ maxchild = 256
 vetrel_root = $work/vetrel-root
 debug_log = $work/vetreld.log
 debug_level = $debug_level
+disableCache = 1
 EOF
 start vetreld "$vetreld" -f -c "$work/vetreld.conf"
 wait_port vetreld "$vetreld_port" "$last_pid"
@@ -88,18 +91,20 @@ targets=(direct vetreld tinyproxy squid)
 declare -A target_port=([direct]=$nginx_port [vetreld]=$vetreld_port [tinyproxy]=$tinyproxy_port
                         [squid]=$squid_port)
 
-# Every proxy must deliver the page whole before it is measured.
+# Every proxy must deliver a page whole before it is measured.
+check_page=${pages[0]}
 for target in vetreld tinyproxy squid; do
     got=$(curl -sS --noproxy '' --max-time 30 -x "http://127.0.0.1:${target_port[$target]}" \
-        -o /dev/null -w '%{size_download}' "http://127.0.0.1:$nginx_port/200k.bin")
-    if [ "$got" != "${page_bytes[200k]}" ]; then
-        echo "$target delivered $got bytes of ${page_bytes[200k]}" >&2
+        -o /dev/null -w '%{size_download}' "http://127.0.0.1:$nginx_port/$check_page.bin")
+    if [ "$got" != "${page_bytes[$check_page]}" ]; then
+        echo "$target delivered $got bytes of ${page_bytes[$check_page]}" >&2
         exit 1
     fi
 done
 
-# One wrk script per page and target: the request line's URL, the origin's Host, and a summary
-# line that the table is made from.
+# One wrk script per page and target: the request line's URL, the origin's Host, the
+# "Connection: keep-alive" that browsers send (PROXY_LOAD_KEEP_ALIVE=0 leaves it out), and a
+# summary line that the table is made from.
 write_script() {
     local page=$1 target=$2 path
     path="/$page.bin"
@@ -107,6 +112,7 @@ write_script() {
     cat >"$work/$page-$target.lua" <<EOF
 wrk.path = "$path"
 wrk.headers["Host"] = "127.0.0.1:$nginx_port"
+$keep_alive_line
 done = function(summary, latency, requests)
     local e = summary.errors
     io.write(string.format("RESULT %d %d %d %.0f %.0f %d %d\n", summary.requests, summary.bytes,
@@ -115,6 +121,9 @@ done = function(summary, latency, requests)
 end
 EOF
 }
+
+keep_alive_line='wrk.headers["Connection"] = "keep-alive"'
+[ "${PROXY_LOAD_KEEP_ALIVE:-1}" = 1 ] || keep_alive_line=
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 rows=()

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,15 @@ namespace {
 
 constexpr int max_connect_retries = 5;
 
+// A response header and its body, or a request header and its body, go out in separate writes;
+// with Nagle's rule the second waits for the peer to acknowledge the first, which a peer that
+// delays its acknowledgements holds back for up to 40 ms on every exchange of a kept connection.
+void send_without_delay(int sock)
+{
+    int on = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 // Connects proxysock to proxyaddr, retrying after 1 ms while the connection's budget of five
 // retries lasts. A failed socket is replaced by a fresh one before each retry, since a socket
 // whose connect failed may not be reused portably.
@@ -25,8 +35,10 @@ bool connect_with_retries(ConnectionState &connection, const char *retry_format)
 {
     for (;;) {
         if (proxysock >= 0 &&
-            connect(proxysock, reinterpret_cast<const sockaddr *>(&proxyaddr), sizeof proxyaddr) == 0)
+            connect(proxysock, reinterpret_cast<const sockaddr *>(&proxyaddr), sizeof proxyaddr) == 0) {
+            send_without_delay(proxysock);
             return true;
+        }
         int error = proxysock >= 0 ? errno : EBADF;
         if (connection.connect_retries >= max_connect_retries) {
             dprintf(1, "error opening connection to proxy ::%s\n", std::strerror(error));

@@ -1,6 +1,8 @@
 #include "listener.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,8 +44,13 @@ AcceptResult accept_client(int listen_fd, Accepted &client)
     socklen_t length = sizeof client.address;
     // Blocking descriptor: the library bounds every wait on it with select.
     client.fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&client.address), &length, 0);
-    if (client.fd >= 0)
+    if (client.fd >= 0) {
+        // The library writes a response header and its body apart: without this, on a kept
+        // connection the body would wait for the client's delayed acknowledgement of the header.
+        int on = 1;
+        setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         return AcceptResult::Client;
+    }
     switch (errno) {
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
