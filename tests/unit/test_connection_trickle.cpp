@@ -1,6 +1,7 @@
 // The connection cycle in-process: the test is the client (one end of a socket pair) and a
 // scripted loopback origin (or upstream proxy); connectionHandle serves the other end.
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,6 +111,16 @@ TEST_F(ConnectionCycle, ResponsesWithoutBodyKeepTheConnectionForTheNextRequest)
     EXPECT_EQ(client.peer_receive(), empty_200 + head_reply);
     EXPECT_EQ(origin.connections(), 2);  // one origin connection per request in direct mode
     EXPECT_EQ(open_descriptors() - before, 1);  // the earlier origin socket was closed
+}
+
+TEST_F(ConnectionCycle, OriginSocketsSendWithoutDelay)
+{
+    serve("GET " + origin_url() + " HTTP/1.0\r\n\r\n");
+    ASSERT_GT(proxysock, 0);
+    int no_delay = 0;
+    socklen_t size = sizeof no_delay;
+    ASSERT_EQ(getsockopt(proxysock, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+    EXPECT_NE(no_delay, 0);
 }
 
 TEST_F(ConnectionCycle, RequestBodiesAreForwardedWhole)

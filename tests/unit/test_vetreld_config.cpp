@@ -2,6 +2,9 @@
 // the pop-up script loader, the parent-channel message parser, and the documentation generated
 // from the table (README section and sample configuration).
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include "config_file.h"
 #include "config_table.h"
 #include "config_values.h"
+#include "listener.h"
 #include "parent_channel.h"
 #include "popup.h"
 #include "test_support.h"
@@ -342,6 +346,33 @@ TEST(VetreldValues, AddressesAndPatterns)
 std::string source_file(const std::string &relative)
 {
     return read_file(std::string(VETREL_SOURCE_DIR) + "/" + relative);
+}
+
+// The library writes a response's header and body apart: an accepted client must not hold the
+// body back until the header is acknowledged.
+TEST(VetreldListener, AcceptedClientsSendWithoutDelay)
+{
+    std::string error;
+    int listener = vetreld::open_listener("127.0.0.1", 0, error);
+    ASSERT_GE(listener, 0) << error;
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &length), 0);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&bound), sizeof bound), 0);
+    vetreld::Accepted accepted;
+    vetreld::AcceptResult result;
+    for (int tries = 0; (result = vetreld::accept_client(listener, accepted)) ==
+                        vetreld::AcceptResult::NoneWaiting && tries < 100; ++tries)
+        usleep(10000);
+    ASSERT_EQ(result, vetreld::AcceptResult::Client);
+    int no_delay = 0;
+    socklen_t size = sizeof no_delay;
+    ASSERT_EQ(getsockopt(accepted.fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+    EXPECT_NE(no_delay, 0);
+    close(accepted.fd);
+    close(client);
+    close(listener);
 }
 
 TEST(VetreldDocumentation, ReadmeKeySectionIsThePrintedConfiguration)
