@@ -14,7 +14,8 @@
 # VETRELD defaults to build/native/host/vetreld in the tree, SECONDS (each wrk run) to 10, or to
 # FILTER_LOAD_SECONDS when set. vetreld logs at debug_level 1 (VETRELD_DEBUG_LEVEL overrides it);
 # with FILTER_LOAD_LOGS set to a directory, the daemons' logs and the output of every wrk run are
-# copied there at the end. wrk cannot use a proxy: for vetreld a small Lua script sends the
+# copied there at the end. Requests carry "Connection: keep-alive" as browsers send it
+# (BENCH_KEEP_ALIVE=0 leaves it out). wrk cannot use a proxy: for vetreld a small Lua script sends the
 # absolute URL in the request line and points wrk at the proxy's port. Every other process and
 # file the script starts or writes is removed at the end, also on Ctrl-C.
 #
@@ -197,24 +198,6 @@ if ! grep -q 'Content is infected' "$work/infected.got"; then
     exit 1
 fi
 
-# One wrk script per page and target: the request line's URL, the origin's Host, and a summary
-# line that the table is made from.
-write_script() {
-    local page=$1 target=$2 path
-    path="/$page.html"
-    [ "$target" = direct ] || path="http://127.0.0.1:$nginx_port$path"
-    cat >"$work/$page-$target.lua" <<EOF
-wrk.path = "$path"
-wrk.headers["Host"] = "127.0.0.1:$nginx_port"
-done = function(summary, latency, requests)
-    local e = summary.errors
-    io.write(string.format("RESULT %d %d %d %.0f %.0f %d %d\n", summary.requests, summary.bytes,
-        summary.duration, latency:percentile(50), latency:percentile(99),
-        e.read, e.connect + e.write + e.status + e.timeout))
-end
-EOF
-}
-
 blocked_records() {
     grep -c 'STATUS:BLOCKED' "$1" 2>/dev/null || true
 }
@@ -227,7 +210,7 @@ for page in "${pages[@]}"; do
     for connections in 16 1; do
         threads=$((connections < 2 ? 1 : 2))
         for target in "${targets[@]}"; do
-            write_script "$page" "$target"
+            write_wrk_script "$page" "$target" "$page.html"
             blocked_before=0
             [ "$target" = direct ] || blocked_before=$(blocked_records "$work/vetreld-$target.log")
             wrk_out=$work/wrk-$page-$connections-$target.out

@@ -88,3 +88,24 @@ EOF
     start nginx nginx -p "$work/" -e "$work/nginx-error.log" -c "$work/nginx.conf"
     wait_port nginx "$nginx_port" "$last_pid"
 }
+
+# Writes $work/PAGE-TARGET.lua for wrk: the request line's URL (absolute for a proxy, any target but
+# "direct"), the origin's Host, the "Connection: keep-alive" that browsers send (BENCH_KEEP_ALIVE=0
+# leaves it out), and a RESULT line that the tables are made from. Needs nginx_port.
+write_wrk_script() {
+    local page=$1 target=$2 file=$3 path keep_alive='wrk.headers["Connection"] = "keep-alive"'
+    path="/$file"
+    [ "$target" = direct ] || path="http://127.0.0.1:$nginx_port$path"
+    [ "${BENCH_KEEP_ALIVE:-1}" = 1 ] || keep_alive=
+    cat >"$work/$page-$target.lua" <<EOF
+wrk.path = "$path"
+wrk.headers["Host"] = "127.0.0.1:$nginx_port"
+$keep_alive
+done = function(summary, latency, requests)
+    local e = summary.errors
+    io.write(string.format("RESULT %d %d %d %.0f %.0f %d %d\n", summary.requests, summary.bytes,
+        summary.duration, latency:percentile(50), latency:percentile(99),
+        e.read, e.connect + e.write + e.status + e.timeout))
+end
+EOF
+}

@@ -8,7 +8,8 @@
 #
 # VETRELD defaults to build/native/host/vetreld in the tree, SECONDS (each wrk run) to 10, or to
 # PROXY_LOAD_SECONDS when set. vetreld logs at debug_level 1 (VETRELD_DEBUG_LEVEL overrides it):
-# one record per request. PROXY_LOAD_PAGES picks pages (default "10k 200k 5m"). wrk cannot use a
+# one record per request. PROXY_LOAD_PAGES picks pages (default "10k 200k 5m"). Requests carry "Connection: keep-alive" as
+# browsers send it (BENCH_KEEP_ALIVE=0 leaves it out). wrk cannot use a
 # proxy: for the proxies a small Lua script sends the absolute URL in the request line and points
 # wrk at the proxy's port. Every process and file the script starts or writes is removed at the
 # end, also on Ctrl-C.
@@ -102,29 +103,6 @@ for target in vetreld tinyproxy squid; do
     fi
 done
 
-# One wrk script per page and target: the request line's URL, the origin's Host, the
-# "Connection: keep-alive" that browsers send (PROXY_LOAD_KEEP_ALIVE=0 leaves it out), and a
-# summary line that the table is made from.
-write_script() {
-    local page=$1 target=$2 path
-    path="/$page.bin"
-    [ "$target" = direct ] || path="http://127.0.0.1:$nginx_port$path"
-    cat >"$work/$page-$target.lua" <<EOF
-wrk.path = "$path"
-wrk.headers["Host"] = "127.0.0.1:$nginx_port"
-$keep_alive_line
-done = function(summary, latency, requests)
-    local e = summary.errors
-    io.write(string.format("RESULT %d %d %d %.0f %.0f %d %d\n", summary.requests, summary.bytes,
-        summary.duration, latency:percentile(50), latency:percentile(99),
-        e.read, e.connect + e.write + e.status + e.timeout))
-end
-EOF
-}
-
-keep_alive_line='wrk.headers["Connection"] = "keep-alive"'
-[ "${PROXY_LOAD_KEEP_ALIVE:-1}" = 1 ] || keep_alive_line=
-
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 rows=()
 declare -A direct_rps direct_mbs
@@ -132,7 +110,7 @@ for page in "${pages[@]}"; do
     for connections in 16 1; do
         threads=$((connections < 2 ? 1 : 2))
         for target in "${targets[@]}"; do
-            write_script "$page" "$target"
+            write_wrk_script "$page" "$target" "$page.bin"
             wrk -t "$threads" -c "$connections" -d "${seconds}s" --timeout 10s \
                 -s "$work/$page-$target.lua" "http://127.0.0.1:${target_port[$target]}/" \
                 >"$work/wrk.out" 2>&1 &
