@@ -15,8 +15,8 @@
 # FILTER_LOAD_SECONDS when set. vetreld logs at debug_level 1 (VETRELD_DEBUG_LEVEL overrides it);
 # with FILTER_LOAD_LOGS set to a directory, the daemons' logs and the output of every wrk run are
 # copied there at the end. Requests carry "Connection: keep-alive" as browsers send it
-# (BENCH_KEEP_ALIVE=0 leaves it out). wrk cannot use a proxy: for vetreld a small Lua script sends the
-# absolute URL in the request line and points wrk at the proxy's port. Every other process and
+# (BENCH_KEEP_ALIVE=0 leaves it out). wrk cannot use a proxy: for vetreld a small Lua script sends
+# the absolute URL in the request line and points wrk at the proxy's port. Every other process and
 # file the script starts or writes is removed at the end, also on Ctrl-C.
 #
 # The verdict cache is off (disableCache = 1): with it, nginx's Last-Modified would let every

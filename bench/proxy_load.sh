@@ -8,9 +8,9 @@
 #
 # VETRELD defaults to build/native/host/vetreld in the tree, SECONDS (each wrk run) to 10, or to
 # PROXY_LOAD_SECONDS when set. vetreld logs at debug_level 1 (VETRELD_DEBUG_LEVEL overrides it):
-# one record per request. PROXY_LOAD_PAGES picks pages (default "10k 200k 5m"). Requests carry "Connection: keep-alive" as
-# browsers send it (BENCH_KEEP_ALIVE=0 leaves it out). wrk cannot use a
-# proxy: for the proxies a small Lua script sends the absolute URL in the request line and points
+# one record per request. PROXY_LOAD_PAGES picks pages (default "10k 200k 5m"). Requests carry
+# "Connection: keep-alive" as browsers send it (BENCH_KEEP_ALIVE=0 leaves it out). wrk cannot use
+# a proxy: for the proxies a small Lua script sends the absolute URL in the request line and points
 # wrk at the proxy's port. Every process and file the script starts or writes is removed at the
 # end, also on Ctrl-C.
 #
