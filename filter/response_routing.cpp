@@ -56,6 +56,9 @@ bool has_unusable_content_length(long length)
     return value != nullptr;
 }
 
+// A process serves many connections: a block page must not show the reason of an earlier one.
+void set_reason(const char *text) { std::snprintf(reason, sizeof reason, "%s", text); }
+
 void set_virwhite_reason(const char *text)
 {
     std::snprintf(virwhite_reason, sizeof virwhite_reason, "%s", text);
@@ -153,6 +156,7 @@ StepOutcome answer_from_cache(const ResponsePlan &plan)
     case 1: {
         renew_cached_verdict(1, "URL Updated in Cache.[Infetcted]\n",
                              "Error in URL Updation in Cache.[Infected]");
+        set_reason("Content is infected\n");
         std::string shown = text_or_null(url);
         blockConnection(clientsock, 1);
         dprintf(7, "URL:%s,STATUS:BLOCKED,INFECTED(In cache db)\n", shown.c_str());
@@ -161,6 +165,7 @@ StepOutcome answer_from_cache(const ResponsePlan &plan)
     case 2: {
         renew_cached_verdict(2, "URL Updated in Cache.[bad content]\n",
                              "Error in URL Updation in Cache.[bad content]\n");
+        set_reason("Offensive content found on the site");
         std::string shown = text_or_null(url);
         blockConnection(clientsock, 1);
         dprintf(7, "URL:%s,STATUS:BLOCKED,Offensive content.(In cache db)\n", shown.c_str());

@@ -2,6 +2,7 @@
 // pair), a scripted loopback origin answers, connectionHandle serves the other end. The
 // anti-virus daemon, where one is needed, is the scripted stand-in answering in clamd's words.
 #include <arpa/inet.h>
+#include <gdbm.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "test_support.h"
 #include "vetrel/body_relay.h"
 #include "vetrel/connection_trickle.h"
+#include "vetrel/dbcache.h"
 #include "vetrel/globals.h"
 #include "vetrel/paths.h"
 
@@ -284,6 +286,47 @@ TEST_F(BodyRelay, RoutesThatEndTheHandlerBeforeTheBody)
     Served served = serve(get("/clip"));
     EXPECT_EQ(served.result, -1);
     EXPECT_EQ(served.received, block_page("access to content type video/mp4 blocked"));
+}
+
+// A cached verdict answers before the body relay: clean pages are tunnelled unexamined, and
+// blocked ones get a reason of their own, not one that an earlier block left behind.
+TEST_F(BodyRelay, CachedVerdictsAnswerBeforeTheBody)
+{
+    const std::string cache = root.under(VETREL_CACHE_FILE);
+    GDBM_FILE file = gdbm_open(cache.c_str(), 0, GDBM_NEWDB, 0666, nullptr);
+    ASSERT_NE(file, nullptr);
+    gdbm_close(file);
+    const std::string modified = "Sun, 06 Nov 1994 08:49:37 GMT";
+    const std::string reply = with_length("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n"
+                                          "Last-Modified: " + modified + "\r\n", "<html>cached</html>");
+    struct Case {
+        const char *path;
+        int verdict;
+        std::string expected;
+        int result;
+    } cases[] = {
+        {"/clean", 0, reply, 1},
+        {"/infected", 1, block_page("Content is infected\n"), 1},
+        {"/offensive", 2, block_page("Offensive content found on the site"), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::snprintf(reason, sizeof reason, "%s", "an earlier block");
+        SocketPair pair;
+        OriginServer server;
+        server.add_reply({reply});
+        std::string key = "127.0.0.1" + std::string(c.path);
+        ASSERT_EQ(addto_urlcache_db(key.c_str(), modified.c_str(), c.verdict), 1);
+        LogCapture log(4);
+        Served served = serve_on(pair, "GET http://127.0.0.1:" + std::to_string(server.port()) +
+                                           c.path + " HTTP/1.0\r\n\r\n", c.verdict != 0);
+        EXPECT_EQ(served.result, c.result);
+        EXPECT_EQ(served.received, c.expected);
+        EXPECT_EQ(log.contains("making tunnel (2)..\n"), c.verdict == 0);
+        if (proxysock > 0)
+            close(proxysock);
+        proxysock = 0;
+    }
 }
 
 TEST_F(BodyRelay, UnannouncedBodiesAreTunnelledWhenConfiguredSo)
