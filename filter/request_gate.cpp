@@ -4,9 +4,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "vetrel/access_rules.h"
@@ -99,19 +101,64 @@ void forget_resolved_form()
     resurl = nullptr;
 }
 
+// The confirmed name of an address, or "" when it has none. The resolver reads its files on
+// every call; a process serving many connections asks it again for the same address only after
+// a short while, as a caching resolver would.
+class ConfirmedNames {
+public:
+    const std::string &lookup(const in_addr &address)
+    {
+        std::time_t now = std::time(nullptr);
+        for (Entry &entry : entries_)
+            if (entry.address == address.s_addr && now < entry.until)
+                return entry.name;
+        Entry &slot = entries_[next_++ % entries_.size()];
+        slot.address = address.s_addr;
+        slot.until = now + lifetime_seconds;
+        slot.name.clear();
+        hostent *found = gethostbyaddr(&address, sizeof address, AF_INET);
+        if (found && found->h_name) {
+            std::string name = found->h_name;
+            if (forward_confirmed(name.c_str(), address))
+                slot.name = name;
+        }
+        return slot.name;
+    }
+
+private:
+    static constexpr std::time_t lifetime_seconds = 30;
+    struct Entry {
+        in_addr_t address = 0;
+        std::time_t until = 0;
+        std::string name;
+    };
+    std::array<Entry, 32> entries_{};
+    std::size_t next_ = 0;
+};
+
+// reqhost points here: the reverse lookup's name and address, valid until the next lookup.
+struct ResolvedHost {
+    char name[256] = "";
+    in_addr address{};
+    char *addresses[2] = {reinterpret_cast<char *>(&address), nullptr};
+    char *aliases[1] = {nullptr};
+    hostent entry{name, aliases, AF_INET, sizeof address, addresses};
+};
+
 void resolve_ip_host()
 {
+    static ConfirmedNames names;
+    static ResolvedHost resolved;
     dprintf(4, "%s is an IP address\n", hostname);
     in_addr address{};
     if (inet_pton(AF_INET, hostname, &address) != 1)
         return;
-    hostent *found = gethostbyaddr(&address, sizeof address, AF_INET);
-    if (!found || !found->h_name)
+    const std::string &name = names.lookup(address);
+    if (name.empty() || name.size() >= sizeof resolved.name)
         return;
-    std::string name = found->h_name;
-    if (!forward_confirmed(name.c_str(), address))
-        return;
-    reqhost = found;
+    std::memcpy(resolved.name, name.c_str(), name.size() + 1);
+    resolved.address = address;
+    reqhost = &resolved.entry;
     dprintf(4, "making resolved url...\n");
     std::size_t host_length = std::strlen(hostname);
     std::size_t url_length = std::strlen(url);
