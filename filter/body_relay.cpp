@@ -195,8 +195,11 @@ int BodyRelay::read_piece(int read_size, char &status)
 bool BodyRelay::finish_chunk()
 {
     if (chunk_.last_seen) {
-        if (header_not_sent_ && !send_header_first_time(0))
-            return true;
+        if (header_not_sent_) {
+            if (!send_header_first_time(0))
+                return true;
+            header_not_sent_ = false;
+        }
         HttpHeader trailer{};
         int read = getHeader(proxysock, &trailer, PROXY_TIMEOUT);
         destroyHeader(&trailer);
