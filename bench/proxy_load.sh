@@ -16,8 +16,9 @@
 #
 # vetreld runs as a pass-through proxy, like the others: no list, content or virus checks, and no
 # verdict cache (with it, nginx's Last-Modified would have every repeated request looked up and
-# renewed in the cache file). nginx, asked in HTTP/1.0 by the proxy, closes after each response,
-# so each request through vetreld costs a new client connection too.
+# renewed in the cache file). The client connection is kept across responses (without the
+# keep-alive header nginx, asked in HTTP/1.0 by the proxy, closes after each response, and so does
+# the proxy); in direct mode each request still opens its own connection to nginx.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
