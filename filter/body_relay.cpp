@@ -453,7 +453,7 @@ void BodyRelay::store_clean_verdict()
     // Only a body seen whole, and scanned whole when scanning applies, may be cached as clean:
     // a cache hit is later tunnelled unexamined.
     bool examined_whole = body_whole_ && !delivery_stopped_ && connection_.cycle_status != -1 &&
-                          (!virusscan || (!scan_failed_ && scanned_ == stored_));
+                          (!virusscan || (!scan_failed_ && (stored_ == 0 || scanned_ == stored_)));
     if (eligible && !verdict_stored_ && examined_whole) {
         dprintf(7, "%s:%d::Adding %s-%d-%s-%d in cache.\n", __FILE_NAME__, __LINE__, url_.c_str(),
                 URL_CACHESIZE, plan_.last_modified ? plan_.last_modified : "(null)", 0);
@@ -474,7 +474,8 @@ void BodyRelay::end_step(StepOutcome &outcome)
 {
     // Without the header nothing was announced to the client: the stored bytes stay undelivered.
     if (scanning() && connection_.cycle_status != -1 && !header_not_sent_) {
-        if (scanned_ != stored_) {
+        // An empty body leaves nothing to scan: no piece was stored.
+        if (stored_ > 0 && scanned_ != stored_) {
             if (scan_now(outcome) == Exit::cycle_over)
                 return;
         }
