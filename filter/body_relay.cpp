@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "malloc_text.h"
 #include "request_state.h"
 #include "scan_file.h"
 #include "vetrel/body_relay.h"
@@ -37,10 +38,6 @@ constexpr int header_send_timeout = 10;
 constexpr int client_send_timeout = 100;
 
 enum TransferStatus : char { more_to_come = 0, complete = 1, timed_out = 2, failed = 3 };
-
-struct FreeDeleter {
-    void operator()(char *text) const { std::free(text); }
-};
 
 struct ChunkState {
     std::int64_t size = 0;     // still to read of the current chunk
@@ -147,7 +144,7 @@ bool BodyRelay::next_read_size(int &read_size)
     if (!chunk_.in_progress) {
         int length = 0;
         unsigned char status = 0;
-        std::unique_ptr<char, FreeDeleter> line(
+        MallocText line(
             getSocketLine1(proxysock, &length, &status, PROXY_TIMEOUT));
         if (!line || status != 0)
             return false;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "malloc_text.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/socket.h"
 
@@ -15,19 +16,9 @@ namespace {
 
 constexpr unsigned int copy_block = 16384;
 
-struct FreeDeleter {
-    void operator()(char *text) const { std::free(text); }
-};
-
 bool has_no_body(int code)
 {
     return (code >= 100 && code < 200) || code == 204 || code == 304;
-}
-
-bool is_chunked(HeaderLine *response)
-{
-    std::unique_ptr<char, FreeDeleter> coding(getTransferEncoding(response));
-    return coding && std::strstr(coding.get(), "chunked");
 }
 
 // Copies exactly count bytes, or until the upstream closes when count is negative.
@@ -55,11 +46,11 @@ FramedEnd copy_bytes(int upstream, int client, int timeout, long count)
 }
 
 // Reads one framing line and passes it on; null when it cannot be read whole.
-std::unique_ptr<char, FreeDeleter> pass_line(int upstream, int client, int timeout)
+MallocText pass_line(int upstream, int client, int timeout)
 {
     int length = 0;
     unsigned char status = 0;
-    std::unique_ptr<char, FreeDeleter> line(getSocketLine1(upstream, &length, &status, timeout));
+    MallocText line(getSocketLine1(upstream, &length, &status, timeout));
     if (!line || status != 0 || sendToSocket(client, line.get(), length, timeout) != 0)
         return nullptr;
     return line;
@@ -73,7 +64,7 @@ bool is_empty_line(std::string_view line)
 FramedEnd copy_chunks(int upstream, int client, int timeout)
 {
     for (;;) {
-        std::unique_ptr<char, FreeDeleter> size_line = pass_line(upstream, client, timeout);
+        MallocText size_line = pass_line(upstream, client, timeout);
         if (!size_line)
             return FramedEnd::broken;
         unsigned int size = getChunkSize(size_line.get());
@@ -86,7 +77,7 @@ FramedEnd copy_chunks(int upstream, int client, int timeout)
             return FramedEnd::broken;
     }
     for (;;) {
-        std::unique_ptr<char, FreeDeleter> trailer = pass_line(upstream, client, timeout);
+        MallocText trailer = pass_line(upstream, client, timeout);
         if (!trailer)
             return FramedEnd::broken;
         if (is_empty_line(trailer.get()))
@@ -96,16 +87,22 @@ FramedEnd copy_chunks(int upstream, int client, int timeout)
 
 }  // namespace
 
+bool has_chunked_coding(HeaderLine *response)
+{
+    MallocText coding(getTransferEncoding(response));
+    return coding && std::strstr(coding.get(), "chunked");
+}
+
 FramedEnd relay_framed_body(HeaderLine *response, int upstream, int client, int timeout)
 {
     if (has_no_body(getResponseCode(response)))
         return FramedEnd::whole;
-    if (is_chunked(response))
+    if (has_chunked_coding(response))
         return copy_chunks(upstream, client, timeout);
     long length = getContentLength(response);
     if (length > 0)
         return copy_bytes(upstream, client, timeout, length);
-    std::unique_ptr<char, FreeDeleter> zero(getContentLength1(response));
+    MallocText zero(getContentLength1(response));
     if (zero)
         return FramedEnd::whole;
     dprintf(7, "relaying the body until the server closes\n");

@@ -12,6 +12,9 @@ enum class FramedEnd {
     broken,        // a read, a send or the framing failed part-way
 };
 
+// Whether the response's Transfer-Encoding field names chunked coding.
+bool has_chunked_coding(HeaderLine *response);
+
 // Relays the body that follows the response header `response` from upstream to client.
 FramedEnd relay_framed_body(HeaderLine *response, int upstream, int client, int timeout);
 

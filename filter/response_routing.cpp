@@ -11,6 +11,7 @@
 
 #include "body_relay.h"
 #include "framed_relay.h"
+#include "malloc_text.h"
 #include "paths.h"
 #include "vetrel/access_rules.h"
 #include "vetrel/dbcache.h"
@@ -31,11 +32,6 @@ namespace {
 constexpr int tunnel_idle_timeout = 100;
 constexpr int header_send_timeout = 10;
 constexpr long scan_margin = 8192;
-
-struct FreeDeleter {
-    void operator()(char *text) const { std::free(text); }
-};
-using MallocText = std::unique_ptr<char, FreeDeleter>;
 
 const char *text_or_null(const char *text) { return text ? text : "(null)"; }
 
@@ -141,6 +137,16 @@ void renew_cached_verdict(int verdict, const char *updated, const char *failed)
         dprintf(7, "%s", failed);
 }
 
+// The block page for a verdict found in the cache; the trace names the URL that the page releases.
+StepOutcome block_from_cache(const char *why, const char *status)
+{
+    set_reason(why);
+    std::string shown = text_or_null(url);
+    blockConnection(clientsock, 1);
+    dprintf(7, "URL:%s,STATUS:BLOCKED,%s(In cache db)\n", shown.c_str(), status);
+    return StepOutcome::finish(1);
+}
+
 // The verdict cache's answer for an eligible response; proceed on a miss.
 StepOutcome answer_from_cache(const ResponsePlan &plan)
 {
@@ -153,24 +159,14 @@ StepOutcome answer_from_cache(const ResponsePlan &plan)
         renew_cached_verdict(0, "URL Updated in Cache.[tunnel]\n",
                              "Error in URL Updation in Cache.[tunnel]\n");
         return StepOutcome::finish(1);
-    case 1: {
+    case 1:
         renew_cached_verdict(1, "URL Updated in Cache.[Infetcted]\n",
                              "Error in URL Updation in Cache.[Infected]");
-        set_reason("Content is infected\n");
-        std::string shown = text_or_null(url);
-        blockConnection(clientsock, 1);
-        dprintf(7, "URL:%s,STATUS:BLOCKED,INFECTED(In cache db)\n", shown.c_str());
-        return StepOutcome::finish(1);
-    }
-    case 2: {
+        return block_from_cache("Content is infected\n", "INFECTED");
+    case 2:
         renew_cached_verdict(2, "URL Updated in Cache.[bad content]\n",
                              "Error in URL Updation in Cache.[bad content]\n");
-        set_reason("Offensive content found on the site");
-        std::string shown = text_or_null(url);
-        blockConnection(clientsock, 1);
-        dprintf(7, "URL:%s,STATUS:BLOCKED,Offensive content.(In cache db)\n", shown.c_str());
-        return StepOutcome::finish(1);
-    }
+        return block_from_cache("Offensive content found on the site", "Offensive content.");
     default:
         dprintf(4, "===>Status of ifcache_eligible =  %d\n", 1);
         return StepOutcome::proceed();
@@ -186,12 +182,6 @@ StepOutcome relay_unsuccessful(ConnectionState &connection)
     if (end != FramedEnd::whole)
         connection.close_after = true;
     return StepOutcome::next_cycle();
-}
-
-bool is_chunked()
-{
-    MallocText coding(getTransferEncoding(respheader.first));
-    return coding && std::strstr(coding.get(), "chunked");
 }
 
 StepOutcome block_content_type(const char *content_type)
@@ -284,7 +274,7 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
         return tunnel_to_the_end(tunnel_idle_timeout);
     }
 
-    if (is_chunked()) {
+    if (has_chunked_coding(respheader.first)) {
         plan.chunked = true;
         removeTransferEncoding(respheader.first);
         dprintf(4, "Body is chunked\n");
