@@ -73,7 +73,7 @@ std::size_t LineReader::next_line_end()
     return std::min(find(next_lf_, '\n'), find(next_cr_, '\r'));
 }
 
-bool LineReader::next(std::string_view &line)
+bool LineReader::next(std::span<char> &line)
 {
     if (carry_handed_out_) {
         carry_size_ = 0;
@@ -87,12 +87,12 @@ bool LineReader::next(std::string_view &line)
                 position_ = line_end + 1;
                 block_[line_end] = '\0';
                 if (carry_size_ == 0) {
-                    line = std::string_view(block_ + start, line_end - start);
+                    line = std::span<char>(block_ + start, line_end - start);
                     return true;
                 }
                 if (!keep(block_ + start, line_end - start))
                     return false;
-                line = std::string_view(carry_, carry_size_);
+                line = std::span<char>(carry_, carry_size_);
                 carry_handed_out_ = true;
                 return true;
             }
@@ -109,7 +109,7 @@ bool LineReader::next(std::string_view &line)
             return false;
         if (carry_size_ == 0 && !keep("", 0))
             return false;
-        line = std::string_view(carry_, carry_size_);
+        line = std::span<char>(carry_, carry_size_);
         carry_handed_out_ = true;
         return true;
     }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 
 namespace vetrel {
@@ -39,9 +40,10 @@ public:
     LineReader(const LineReader &) = delete;
     LineReader &operator=(const LineReader &) = delete;
 
-    // The next line, valid until the next call; false after the last line, or when memory for a
-    // line that spans blocks runs out (out_of_memory() then tells). A read error ends the file.
-    bool next(std::string_view &line);
+    // The next line, valid until the next call, its bytes followed by a NUL; they are the reader's
+    // own, so the caller may change them in place. False after the last line, or when memory for
+    // a line that spans blocks runs out (out_of_memory() then tells). A read error ends the file.
+    bool next(std::span<char> &line);
     bool out_of_memory() const { return out_of_memory_; }
 
 private:

@@ -10,11 +10,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "canonical_target.h"
 #include "debug_log.h"
 #include "list_files.h"
+#include "malloc_text.h"
 #include "paths.h"
 #include "url_index.h"
 #include "vetrel/debug_log.h"
@@ -116,7 +119,8 @@ void fill_missing_parts(UrlList *list)
 // Steps 3 to 6 of a load: the URL file into the table and the wildcard array. The file is read
 // once, through a block, instead of counting its lines and then reading them one byte at a time;
 // the lines, and so the entries, are those of numLines, numWildCardLines and readURL, and the
-// arrays grow as they fill. A line is taken as the C text it makes, up to a NUL byte it may hold.
+// arrays grow as they fill. A line is taken as the C text it makes, up to a NUL byte it may hold,
+// with its host part lower-cased to match the canonical URLs (the file keeps its case).
 bool load_url_file(const std::string &path, UrlList *list)
 {
     File file(std::fopen(path.c_str(), "r"));
@@ -133,8 +137,9 @@ bool load_url_file(const std::string &path, UrlList *list)
     }
     vetrel::LineReader reader(file.get());
     bool ok = true;
-    for (std::string_view line; ok && reader.next(line);) {
-        const char *text = line.data();
+    for (std::span<char> line; ok && reader.next(line);) {
+        char *text = line.data();
+        vetrel::lower_case_host_part(text);
         if (std::strchr(text, '*')) {
             char *copy = vetrel::malloc_text(text);
             ok = copy && wildcards.add(copy);
@@ -150,7 +155,8 @@ bool load_url_file(const std::string &path, UrlList *list)
     return true;
 }
 
-// Steps 7 and 8: the domain file into the domain array.
+// Steps 7 and 8: the domain file into the domain array, each entry lower-cased like the hosts it
+// is held against.
 bool load_domain_file(const std::string &path, UrlList *list)
 {
     File file(std::fopen(path.c_str(), "r"));
@@ -163,7 +169,8 @@ bool load_domain_file(const std::string &path, UrlList *list)
         return false;
     vetrel::LineReader reader(file.get());
     bool ok = true;
-    for (std::string_view line; ok && reader.next(line);) {
+    for (std::span<char> line; ok && reader.next(line);) {
+        vetrel::lower_case_host_part(line.data());
         char *copy = vetrel::malloc_text(line.data());
         ok = copy && domains.add(copy);
     }
@@ -392,7 +399,14 @@ void addURLToList(int index, const char *url_text)
                 category = &categories[i];
                 break;
             }
-    if (category && category->urls && sym_lookup_symbol(category->urls, url_text))
+    // The table holds the entry as a load of the master file would; the file gets it as given.
+    vetrel::MallocText entry(vetrel::malloc_text(url_text));
+    if (!entry) {
+        dprintf(2, "memory allocation failed in addURLToList\n");
+        return;
+    }
+    vetrel::lower_case_host_part(entry.get());
+    if (category && category->urls && sym_lookup_symbol(category->urls, entry.get()))
         return;
     std::string path;
     try {
@@ -412,7 +426,7 @@ void addURLToList(int index, const char *url_text)
     }
     file.reset();
     dprintf(5, "url added to file\n");
-    if (category && !sym_create_symbol_(category->urls, url_text, "", nullptr, 0))
+    if (category && !sym_create_symbol_(category->urls, entry.get(), "", nullptr, 0))
         dprintf(2, "failed in adding URL to symtable\n");
 }
 

@@ -23,6 +23,7 @@
 
 namespace {
 
+using vetrel::reference::as_held;
 using vetrel::reference::covers;
 using vetrel::reference::matches;
 using vetrel::reference::split_lines;
@@ -100,14 +101,14 @@ void check_loader(const std::string &url_bytes, const std::string &domain_bytes)
     std::set<std::string> exact;
     std::vector<std::string> wildcards, domains;
     for (const std::string &line : split_lines(url_bytes)) {
-        std::string text = c_text(line);
+        std::string text = as_held(c_text(line));
         if (text.find('*') != std::string::npos)
             wildcards.push_back(text);
         else
             exact.insert(text);
     }
     for (const std::string &line : split_lines(domain_bytes))
-        domains.push_back(c_text(line));
+        domains.push_back(as_held(c_text(line)));
     std::size_t i = 0;
     for (char **p = list.wildcards; *p; ++p, ++i)
         check(i < wildcards.size() && wildcards[i] == *p);

@@ -60,6 +60,17 @@ inline std::vector<std::string> split_lines(const std::string &bytes)
     return lines;
 }
 
+// A list entry as the loader holds it: the host part (up to the first '/' or '?') in lower case,
+// as canonical URLs have it; the rest as written.
+inline std::string as_held(std::string entry)
+{
+    std::size_t host_end = std::min(entry.find_first_of("/?"), entry.size());
+    for (std::size_t i = 0; i < host_end; ++i)
+        if (entry[i] >= 'A' && entry[i] <= 'Z')
+            entry[i] = static_cast<char>(entry[i] - 'A' + 'a');
+    return entry;
+}
+
 // text without leading and trailing white space.
 inline std::string trimmed(const std::string &text)
 {

@@ -79,20 +79,24 @@ int ref_black_lists(std::vector<RefList> &lists, const std::string &url, std::st
 RefList ref_load(const std::string &url_file, const std::string &domain_file)
 {
     RefList list;
-    for (std::string &line : split_lines(url_file)) {
-        if (line.find('*') != std::string::npos)
-            list.wildcards.push_back(line);
+    for (const std::string &line : split_lines(url_file)) {
+        std::string entry = vetrel::reference::as_held(line);
+        if (entry.find('*') != std::string::npos)
+            list.wildcards.push_back(entry);
         else
-            list.exact.insert(line);
+            list.exact.insert(entry);
     }
-    list.domains = split_lines(domain_file);
+    for (const std::string &line : split_lines(domain_file))
+        list.domains.push_back(vetrel::reference::as_held(line));
     return list;
 }
 
 // ---- generated lists and requests ---------------------------------------------------------------
 
+// Upper-case words: entries are held with lower-case hosts, requests' hosts are taken as given.
 const std::vector<std::string> host_words = {"a",   "b",   "ab",  "ba",  "ex", "exa", "com", "co",
-                                             "m",   "x",   "net", "org", "foo", "bar", "q",  "zz"};
+                                             "m",   "x",   "net", "org", "foo", "bar", "q",  "zz",
+                                             "Ex",  "COM"};
 const std::vector<std::string> path_words = {"ads", "ad",  "s",   "x",    "img",  "a",   "ab",
                                              "gif", "ad.s", "b",  "news", "page", "cgi", "top"};
 // Literal parts of "*text*" patterns and phrases: not single letters, which nearly every URL holds.
@@ -413,15 +417,17 @@ protected:
     {
         std::size_t c = g.below(refs_.size());
         std::string url = g.chance(50) && !urls_.empty() ? g.mutated(g.pick(urls_)) : g.url(g.host(entries_));
+        std::string held = url;
         if (g.chance(50)) {
             addURLToList(static_cast<int>(c), url.c_str());
             // A URL with '*' would be a pattern in the master file: refused.
             if (url.find('*') != std::string::npos)
                 return;
+            held = vetrel::reference::as_held(url);
         } else {
             sym_create_symbol_(categories[c].urls, url.c_str(), "", nullptr, 0);
         }
-        refs_[c].exact.insert(url);
+        refs_[c].exact.insert(held);
         urls_.push_back(url);
     }
 

@@ -1,0 +1,34 @@
+// The one form of the request target that every policy decision sees, so that a host written in
+// another case, with user-info, a port or a trailing dot, or a path with "//", "." or ".."
+// segments, cannot walk around a list. What goes upstream stays the client's own request line.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace vetrel {
+
+// host lower-cased (ASCII letters only), without user-info (everything up to the last '@'), a
+// port suffix (':' and digits) or trailing dots. A new malloc'ed text; null only when memory runs
+// out or host is null.
+char *canonical_host(const char *host) noexcept;
+
+// A URL in the library's form (host, then path and query; already percent-decoded) with its host
+// part made canonical as by canonical_host; in the path, runs of '/' collapsed, "." segments
+// removed and ".." segments resolved without climbing above the root, and a final '/' dropped when
+// no query follows (a bare host stays as it is); the query, from the first '?', byte for byte.
+// Never longer than url. A new malloc'ed text; null only when memory runs out or url is null.
+char *canonical_url(const char *decoded_url) noexcept;
+
+// How many leading bytes of a URL (or of a list entry written like one) are its host part: up to
+// the first '/' or '?'.
+std::size_t host_part_length(std::string_view url) noexcept;
+
+// Lower-cases the host part of a NUL-terminated list entry in place, so that an entry written in
+// any case matches the canonical URL; the path and query keep their case.
+void lower_case_host_part(char *entry) noexcept;
+
+// The URL without its query (from the first '?'), for the lists that ignore the query.
+std::string_view without_query(std::string_view url) noexcept;
+
+}  // namespace vetrel
