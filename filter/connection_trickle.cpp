@@ -13,7 +13,9 @@
 #include <cstring>
 #include <memory>
 
+#include "canonical_target.h"
 #include "connection_state.h"
+#include "header_arrival.h"
 #include "header_trace.h"
 #include "request_gate.h"
 #include "request_state.h"
@@ -47,6 +49,16 @@ void set_client_ip()
     if (!inet_ntop(AF_INET, &clientaddr.sin_addr, clientip, sizeof clientip))
         clientip[0] = '\0';
     dprintf(4, "Client IP is [%s]\n", clientip);
+}
+
+// Puts a new malloc'ed text in place of an old one; false when there is none (no memory).
+bool replace_text(char *&text, char *replacement)
+{
+    if (!replacement)
+        return false;
+    std::free(text);
+    text = replacement;
+    return true;
 }
 
 bool request_line_is_absolute(const HeaderLine *first)
@@ -92,6 +104,12 @@ bool take_request_target(CycleState &cycle)
         std::free(url);
         url = decoded;
     }
+    // Every policy decision sees one form of the target; the request line sent upstream stays as
+    // the client wrote it.
+    // Without memory for it the request is not served rather than judged in another form.
+    if (!replace_text(url, vetrel::canonical_url(url)) ||
+        (hostname && !replace_text(hostname, vetrel::canonical_host(hostname))))
+        return false;
     cycle.query = std::strchr(url, '?') != nullptr;
     cycle.connect = isCONNECTRequest(reqheader.first) != 0;
     dprintf(1, "The hostname id is [ %s ]\n", hostname ? hostname : "");
@@ -130,33 +148,20 @@ bool forward_request_header(CycleState &cycle)
     return true;
 }
 
-// A body follows the header when its length is announced, or when the method carries one and no
-// length is given (then it is read as it arrives). An announced length of 0 has no body to wait
-// for.
-bool request_has_body(const CycleState &cycle)
-{
-    if (cycle.body_length != 0)
-        return true;
-    bool body_method = isPOSTRequest(reqheader.first) || isPROPPATCHRequest(reqheader.first) ||
-                       isPROPFINDRequest(reqheader.first);
-    char *zero_length = getContentLength1(reqheader.first);
-    std::free(zero_length);
-    return body_method && !zero_length;
-}
-
-// Relays the request body from the client to the upstream piece by piece: the next result of
-// connectionHandle when the relay ended the connection, or proceed.
+// Relays exactly the request body's announced length from the client to the upstream, piece by
+// piece, never reading a byte beyond it: what follows is the client's next request, which the
+// gate examines like the first. The next result of connectionHandle when the relay ended the
+// connection, or proceed.
 StepOutcome relay_request_body(CycleState &cycle)
 {
     dprintf(2, "It is a  request requiring posting of data\n");
     std::unique_ptr<char, FreeDeleter> piece(static_cast<char *>(std::malloc(request_body_piece + 1)));
     if (!piece)
         return StepOutcome::finish(-1);
-    char status;
-    do {
-        int length = request_body_piece;
-        int outstanding = static_cast<int>(std::min<long>(cycle.body_length, INT32_MAX));
-        status = getHTTPBody(clientsock, piece.get(), &length, client_timeout, outstanding);
+    while (cycle.body_length > 0) {
+        int length = static_cast<int>(std::min<long>(cycle.body_length, request_body_piece));
+        int wanted = length;
+        char status = getHTTPBody(clientsock, piece.get(), &length, client_timeout, wanted);
         piece.get()[length] = '\0';  // the upload check reads the piece as text
         bool upload_checked = blockupload && cycle.port != 8100;
         if (upload_checked && vetrel::check_upload_piece(cycle, piece.get(), length) ==
@@ -172,13 +177,13 @@ StepOutcome relay_request_body(CycleState &cycle)
                 dprintf(7, " sendHTTPBODY()... \n");
             return StepOutcome::finish(-1);
         }
-        if (status == VETREL_TRANSFER_TIMEOUT || status == VETREL_TRANSFER_FAILED) {
+        if (status == VETREL_TRANSFER_TIMEOUT || status == VETREL_TRANSFER_FAILED ||
+            length < wanted) {
             dprintf(7, "child returns with -1 due some error in reading or client closed connection\n");
             return StepOutcome::finish(-1);
         }
-        if (cycle.body_length != 0)
-            cycle.body_length -= length;
-    } while (status == VETREL_TRANSFER_FULL);
+        cycle.body_length -= length;
+    }
     return StepOutcome::proceed();
 }
 
@@ -192,7 +197,11 @@ StepOutcome run_cycle(ConnectionState &connection)
         tunnel(clientsock, proxysock, tunnel_idle_timeout);
         return StepOutcome::finish(1);
     }
-    if (!getHeader(clientsock, &reqheader, client_timeout)) {
+    // The whole header must arrive within the time-out, not each byte of it: a client trickling
+    // one byte now and then would otherwise hold this process without end.
+    vetrel::HeaderArrival arrival = vetrel::wait_for_whole_header(clientsock, client_timeout);
+    if (arrival == vetrel::HeaderArrival::timed_out ||
+        !getHeader(clientsock, &reqheader, client_timeout)) {
         dprintf(7, "request header not read from the client\n");
         destroyHeader(&reqheader);
         return StepOutcome::finish(-1);
@@ -208,8 +217,9 @@ StepOutcome run_cycle(ConnectionState &connection)
 
     if (!take_request_target(cycle))
         return StepOutcome::finish(-1);
-    bool origin_connected = ProxyPresent == 0 && vetrel::connect_origin(connection, cycle);
     if (DisableVetrelService == 1) {
+        if (ProxyPresent == 0)
+            vetrel::connect_origin(connection, cycle);
         if (sendHeader(proxysock, &reqheader, PROXY_TIMEOUT) <= 0) {
             dprintf(2, "Timeout while sending header to proxy\n");
             return StepOutcome::finish(-1);
@@ -218,9 +228,12 @@ StepOutcome run_cycle(ConnectionState &connection)
         return StepOutcome::finish(1);
     }
 
+    // In direct mode the origin is connected only once the gate has let the request pass: a
+    // refused host or port never sees a connection from us.
     StepOutcome gate = vetrel::run_request_gate(connection, cycle);
     if (gate.next != StepOutcome::Next::proceed)
         return gate;
+    bool origin_connected = ProxyPresent == 0 && vetrel::connect_origin(connection, cycle);
     if (cycle.connect && ProxyPresent == 0) {
         if (!origin_connected) {
             dprintf(2, "Timeout while sending header to proxy.\n");
@@ -231,7 +244,7 @@ StepOutcome run_cycle(ConnectionState &connection)
 
     if (!forward_request_header(cycle))
         return StepOutcome::finish(-1);
-    if (request_has_body(cycle)) {
+    if (cycle.body_length > 0) {
         StepOutcome body = relay_request_body(cycle);
         if (body.next != StepOutcome::Next::proceed)
             return body;

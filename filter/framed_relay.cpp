@@ -105,6 +105,11 @@ FramedEnd relay_framed_body(HeaderLine *response, int upstream, int client, int 
     MallocText zero(getContentLength1(response));
     if (zero)
         return FramedEnd::whole;
+    return relay_until_close(upstream, client, timeout);
+}
+
+FramedEnd relay_until_close(int upstream, int client, int timeout)
+{
     dprintf(7, "relaying the body until the server closes\n");
     return copy_bytes(upstream, client, timeout, -1);
 }

@@ -18,4 +18,8 @@ bool has_chunked_coding(HeaderLine *response);
 // Relays the body that follows the response header `response` from upstream to client.
 FramedEnd relay_framed_body(HeaderLine *response, int upstream, int client, int timeout);
 
+// Relays what the upstream sends until it closes (or stays idle for timeout seconds; negative:
+// no limit). Nothing goes the other way.
+FramedEnd relay_until_close(int upstream, int client, int timeout);
+
 }  // namespace vetrel

@@ -50,6 +50,7 @@ int ALLOWALLIP;
 IpPattern *BLACKIPINURL;
 int block_ports;
 int blockedports[100];
+int connect_ports[100];
 char blockad;
 int enable_whitelist;
 char blockpopup;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "block_page.h"
 #include "paths.h"
 #include "request_state.h"
 #include "template_text.h"
@@ -52,7 +53,29 @@ void send_template_body(int sock, char *text, int length, const char *sending_me
     std::free(text);
 }
 
+// The template's body with the header lines that announce it.
+void send_block_page(int sock, std::initializer_list<const char *> status_lines)
+{
+    send_lines(sock, status_lines);
+    bool messenger = url && std::strstr(url, "/Messenger.");
+    std::string path = vetrel::config_file_path(messenger ? "template" : "template.htm");
+    int length = 0;
+    char *text = readTemplate(path.c_str(), &length);
+    char length_line[48];
+    std::snprintf(length_line, sizeof length_line, "Content-Length: %d\r\n", text ? length : 0);
+    send_lines(sock, {length_line, "\r\n"});
+    send_template_body(sock, text, length, "sending html template file.\n");
+}
+
 }  // namespace
+
+void vetrel::refuse_tunnel(int sock)
+{
+    dprintf(1, "Refusing the tunnel with the block page.\n");
+    send_block_page(sock, {"HTTP/1.1 403 Forbidden\r\n", "Content-Type: text/html\r\n",
+                           "Pragma: no-cache\r\n", "Connection: close\r\n"});
+    vetrel::release_request_state();
+}
 
 extern "C" {
 
@@ -93,19 +116,12 @@ void blockConnection(int sock, char body_flag)
 {
     dprintf(1, "Into the block connection function File:%s, Line:%d.\n", __FILE_NAME__,
             __LINE__);
-    send_lines(sock, {"HTTP/1.1 200 OK\r\n", "Content-Type: text/html\r\n", "Pragma: no-cache\r\n"});
-    if (!body_flag) {
-        send_lines(sock, {"Content-Length: 0\r\n", "\r\n"});
-    } else {
-        bool messenger = url && std::strstr(url, "/Messenger.");
-        std::string path = vetrel::config_file_path(messenger ? "template" : "template.htm");
-        int length = 0;
-        char *text = readTemplate(path.c_str(), &length);
-        char length_line[48];
-        std::snprintf(length_line, sizeof length_line, "Content-Length: %d\r\n", text ? length : 0);
-        send_lines(sock, {length_line, "\r\n"});
-        send_template_body(sock, text, length, "sending html template file.\n");
-    }
+    if (!body_flag)
+        send_lines(sock, {"HTTP/1.1 200 OK\r\n", "Content-Type: text/html\r\n",
+                          "Pragma: no-cache\r\n", "Content-Length: 0\r\n", "\r\n"});
+    else
+        send_block_page(sock, {"HTTP/1.1 200 OK\r\n", "Content-Type: text/html\r\n",
+                               "Pragma: no-cache\r\n"});
     vetrel::release_request_state();
     dprintf(1, "Returning from blockConnection function.\n");
 }

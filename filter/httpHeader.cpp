@@ -137,6 +137,13 @@ void replace_field_line(HeaderLine *first, std::string_view name, std::string_vi
         replace_text(line, new_text);
 }
 
+void replace_every_field_line(HeaderLine *first, std::string_view name, std::string_view new_text)
+{
+    for (HeaderLine *line = find_field_line(first, name); line;
+         line = find_field_line(line->next, name))
+        replace_text(line, new_text);
+}
+
 // A matching line holds its field name and "keep-alive", so it is always longer than the
 // replacement and the text can be overwritten where it is.
 void overwrite_in_place(HeaderLine *line, std::string_view replacement)
@@ -567,7 +574,9 @@ void removeContentCoding(HeaderLine *first)
 void removeAcceptCoding(HeaderLine *first)
 {
     dprintf(6, "inside removeAcceptCoding\n");
-    replace_field_line(first, "Accept-Encoding:", "Accept-Encoding: identity\r\n");
+    // Every line: an origin may read a second Accept-Encoding line as well as the first, and a
+    // body in a coding it names would reach the phrase scoring unreadable.
+    replace_every_field_line(first, "Accept-Encoding:", "Accept-Encoding: identity\r\n");
     dprintf(6, "exiting removeAcceptCoding\n");
 }
 

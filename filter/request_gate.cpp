@@ -11,6 +11,9 @@
 #include <ctime>
 #include <string>
 
+#include "block_page.h"
+#include "canonical_target.h"
+#include "upstream.h"
 #include "vetrel/access_rules.h"
 #include "vetrel/connection_trickle.h"
 #include "vetrel/debug_log.h"
@@ -48,9 +51,16 @@ bool any_pattern_matches(const IpPattern *list, const char *host)
     return false;
 }
 
+// The URL without its query: the messenger and upload lists name sites and paths, and a fragment of
+// theirs in a query string must not open a tunnel or uploads to another site.
+std::string_view site_and_path()
+{
+    return without_query(url ? url : "");
+}
+
 // Messenger tunnels: the first tunnellist entry found in the URL sends the request on as it came
 // and relays both ways without a time-out.
-bool tunnel_messenger()
+bool tunnel_messenger(ConnectionState &connection, const CycleState &cycle)
 {
     for (auto &entry : tunnellist) {
         entry[sizeof entry - 1] = '\0';
@@ -58,9 +68,11 @@ bool tunnel_messenger()
         if (!entry[0])
             break;
         dprintf(7, "uploadlist ==> %s\n", entry);
-        if (!std::strstr(url, entry))
+        if (site_and_path().find(entry) == std::string_view::npos)
             continue;
         dprintf(7, "messenger connected ==>%s\n", entry);
+        if (ProxyPresent == 0)
+            connect_origin(connection, cycle);
         sendHeader(proxysock, &reqheader, PROXY_TIMEOUT);
         if (logtunnel) {
             dprintf(7, "Tunnellog for messenger ==>\n");
@@ -73,10 +85,50 @@ bool tunnel_messenger()
     return false;
 }
 
-void block_with_page(const char *detail_format, const char *detail)
+// A refused CONNECT gets "403 Forbidden" with the page: a "200" would tell the client that its
+// tunnel is open.
+void send_block_answer(const CycleState &cycle, char body_flag)
+{
+    if (cycle.connect)
+        refuse_tunnel(clientsock);
+    else
+        blockConnection(clientsock, body_flag);
+}
+
+void block_with_page(const CycleState &cycle, const char *detail_format, const char *detail)
 {
     dprintf(1, detail_format, clientip, url, detail);
-    blockConnection(clientsock, 1);
+    send_block_answer(cycle, 1);
+}
+
+bool is_dotted_address(const char *host)
+{
+    in_addr address{};
+    return host && inet_pton(AF_INET, host, &address) == 1;
+}
+
+// In direct mode the proxy opens a CONNECT tunnel itself: only to the ports meant for TLS.
+bool connect_port_allowed(int port)
+{
+    if (connect_ports[0] == 0)
+        return port == 443;
+    for (int entry : connect_ports) {
+        if (entry == 0)
+            break;
+        if (entry == port)
+            return true;
+    }
+    return false;
+}
+
+StepOutcome block_port(const CycleState &cycle)
+{
+    std::snprintf(reason, sizeof reason, "access to port:%d not allowed", cycle.port);
+    std::string port = std::to_string(cycle.port);
+    if (logport)
+        storeLog("Port Blocked", port.c_str(), 0);
+    block_with_page(cycle, "Client IP:%s,URL:%s,STATUS:BLOCKED,Port Blocked:%s\n", port.c_str());
+    return StepOutcome::finish(1);
 }
 
 // The reverse-resolved form of an IP host counts only when its name resolves forward to the same
@@ -190,16 +242,17 @@ int black_list_category()
 
 }  // namespace
 
-StepOutcome run_request_gate(ConnectionState &, CycleState &cycle)
+StepOutcome run_request_gate(ConnectionState &connection, CycleState &cycle)
 {
     forget_resolved_form();
-    if (tunnelmessengers && tunnel_messenger())
+    if (tunnelmessengers && !cycle.connect && tunnel_messenger(connection, cycle))
         return StepOutcome::finish(1);
 
-    // The exemptions hold for this request only; the host's switches stay as it set them.
+    // The exemptions hold for this request only; the host's switches stay as it set them. Address
+    // patterns speak of addresses: a host name that merely begins like one is not exempt.
     bool block_ip = blockip != 0;
     bool check_urls = urlcheck == 1;
-    if (block_ip && any_pattern_matches(WhiteIP1, hostname)) {
+    if (block_ip && is_dotted_address(hostname) && any_pattern_matches(WhiteIP1, hostname)) {
         block_ip = false;
         check_urls = false;
     }
@@ -208,14 +261,10 @@ StepOutcome run_request_gate(ConnectionState &, CycleState &cycle)
         check_urls = false;
     }
 
-    if (block_ports && isBlockedPort(cycle.port)) {
-        std::snprintf(reason, sizeof reason, "access to port:%d not allowed", cycle.port);
-        std::string port = std::to_string(cycle.port);
-        if (logport)
-            storeLog("Port Blocked", port.c_str(), 0);
-        block_with_page("Client IP:%s,URL:%s,STATUS:BLOCKED,Port Blocked:%s\n", port.c_str());
-        return StepOutcome::finish(1);
-    }
+    if (block_ports && isBlockedPort(cycle.port))
+        return block_port(cycle);
+    if (cycle.connect && ProxyPresent == 0 && !connect_port_allowed(cycle.port))
+        return block_port(cycle);
 
     isipaddr = static_cast<char>(isAnIP(hostname));
     if (isipaddr) {
@@ -223,7 +272,7 @@ StepOutcome run_request_gate(ConnectionState &, CycleState &cycle)
             std::snprintf(reason, sizeof reason, "%s", "access to IP based URLS not allowed");
             if (logip)
                 storeLog("IP Blocking", hostname, 0);
-            block_with_page("Client IP:%s,URL:%s,STATUS:BLOCKED,IP Blocking:%s\n",
+            block_with_page(cycle, "Client IP:%s,URL:%s,STATUS:BLOCKED,IP Blocking:%s\n",
                             "access to ip based url is blocked");
             return StepOutcome::finish(1);
         }
@@ -243,7 +292,7 @@ StepOutcome run_request_gate(ConnectionState &, CycleState &cycle)
     if (ad_server && !cycle.whitelisted) {
         std::snprintf(reason, sizeof reason, "%s", "URL in the list of adservers");
         dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,BLOCKED SERVER:ADSERVER\n", clientip, url);
-        blockConnection(clientsock, 0);
+        send_block_answer(cycle, 0);
         return StepOutcome::finish(1);
     }
 
@@ -256,7 +305,7 @@ StepOutcome run_request_gate(ConnectionState &, CycleState &cycle)
             std::snprintf(reason, sizeof reason, "Black Listed URL  in category %s", name);
             if (logurl)
                 storeLog(name, "BlackListed", 0);
-            block_with_page("Client IP:%s,URL:%s,STATUS:BLOCKED,BlackListed:%s\n", name);
+            block_with_page(cycle, "Client IP:%s,URL:%s,STATUS:BLOCKED,BlackListed:%s\n", name);
             return StepOutcome::finish(-1);
         }
     }
@@ -265,7 +314,8 @@ StepOutcome run_request_gate(ConnectionState &, CycleState &cycle)
 
 UploadVerdict check_upload_piece(const CycleState &, char *piece, int length)
 {
-    int allowed = checkUrl(url);
+    std::string site(site_and_path());
+    int allowed = checkUrl(site.c_str());
     dprintf(7, " retCheckUrl=%d, url -  %s\n", allowed, url);
     if (allowed != 0) {
         dprintf(5, " WHITELISTED :-url -  %s\n", url);

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <memory>
 #include <string>
 
 #include "body_relay.h"
 #include "framed_relay.h"
+#include "httpHeader.h"
 #include "malloc_text.h"
 #include "paths.h"
 #include "vetrel/access_rules.h"
@@ -104,18 +106,37 @@ std::uint64_t first_scan_threshold(long length)
     return 0;
 }
 
-StepOutcome tunnel_to_the_end(int timeout)
+// The response goes to the client by its own framing, and the cycle carries on with the client's
+// next request, which the gate examines like the first: a response relayed unexamined never opens
+// the connection to what follows it.
+StepOutcome relay_whole_response(ConnectionState &connection)
 {
-    tunnel(clientsock, proxysock, timeout);
+    if (!send_response_header()) {
+        connection.close_after = true;
+        return StepOutcome::finish(1);
+    }
+    if (relay_framed_body(respheader.first, proxysock, clientsock, tunnel_idle_timeout) !=
+        FramedEnd::whole)
+        connection.close_after = true;
+    if (isconnectionclosed(respheader.first))
+        connection.close_after = true;
+    return StepOutcome::next_cycle();
+}
+
+// The rest of what the upstream sends goes to the client until the upstream closes; the client's
+// bytes are not passed on, so nothing it sends meanwhile escapes the gate.
+StepOutcome relay_to_the_close(int timeout = tunnel_idle_timeout)
+{
+    relay_until_close(proxysock, clientsock, timeout);
     return StepOutcome::finish(1);
 }
 
-StepOutcome scan_only_mode(const CycleState &cycle, const ResponsePlan &plan)
+StepOutcome scan_only_mode(ConnectionState &connection, const CycleState &cycle,
+                           const ResponsePlan &plan)
 {
     if (cycle.whitelisted) {
         dprintf(4, "making tunnel (4)..\n");
-        send_response_header();
-        return tunnel_to_the_end(tunnel_idle_timeout);
+        return relay_whole_response(connection);
     }
     if (!plan.skip_scan && plan.length != 0) {
         int length = plan.length > INT_MAX ? INT_MAX : static_cast<int>(plan.length);
@@ -126,7 +147,7 @@ StepOutcome scan_only_mode(const CycleState &cycle, const ResponsePlan &plan)
         return StepOutcome::finish(1);
     }
     send_response_header();
-    return tunnel_to_the_end(tunnel_idle_timeout);
+    return relay_to_the_close();
 }
 
 void renew_cached_verdict(int verdict, const char *updated, const char *failed)
@@ -148,17 +169,16 @@ StepOutcome block_from_cache(const char *why, const char *status)
 }
 
 // The verdict cache's answer for an eligible response; proceed on a miss.
-StepOutcome answer_from_cache(const ResponsePlan &plan)
+StepOutcome answer_from_cache(ConnectionState &connection, const ResponsePlan &plan)
 {
     switch (if_url_scanned_check_ok(url, plan.last_modified)) {
-    case 0:
-        send_response_header();
+    case 0: {
         dprintf(4, "making tunnel (2)..\n");
-        tunnel(clientsock, proxysock, tunnel_idle_timeout);
-        dprintf(4, "Data transferred over https tunnel\n");
+        StepOutcome relayed = relay_whole_response(connection);
         renew_cached_verdict(0, "URL Updated in Cache.[tunnel]\n",
                              "Error in URL Updation in Cache.[tunnel]\n");
-        return StepOutcome::finish(1);
+        return relayed;
+    }
     case 1:
         renew_cached_verdict(1, "URL Updated in Cache.[Infetcted]\n",
                              "Error in URL Updation in Cache.[Infected]");
@@ -177,11 +197,7 @@ StepOutcome answer_from_cache(const ResponsePlan &plan)
 // on the connection starts where it should.
 StepOutcome relay_unsuccessful(ConnectionState &connection)
 {
-    send_response_header();
-    FramedEnd end = relay_framed_body(respheader.first, proxysock, clientsock, tunnel_idle_timeout);
-    if (end != FramedEnd::whole)
-        connection.close_after = true;
-    return StepOutcome::next_cycle();
+    return relay_whole_response(connection);
 }
 
 StepOutcome block_content_type(const char *content_type)
@@ -209,6 +225,40 @@ StepOutcome relay_https()
 }
 
 bool contains(const char *text, const char *part) { return text && std::strstr(text, part); }
+
+// The body relay scores the pieces of text responses; a body in a content coding would be scored
+// as the compressed bytes it is, which never match a phrase.
+bool body_would_be_scored(const CycleState &cycle, const ResponsePlan &plan)
+{
+    return (contentcheck || testforratings) && contains(plan.content_type, "text") &&
+           !cycle.whitelisted;
+}
+
+// The value of the first Content-Encoding line that names a coding other than "identity" (every
+// line counts: the client applies them all); empty when the body is plain.
+std::string encoded_body_coding()
+{
+    constexpr std::string_view name = "Content-Encoding:";
+    for (HeaderLine *line = find_field_line(respheader.first, name); line;
+         line = find_field_line(line->next, name)) {
+        std::string_view value = line_text(line).substr(name.size());
+        std::size_t start = value.find_first_not_of(" \t");
+        std::size_t end = value.find_last_not_of(" \t\r\n");
+        value = start == std::string_view::npos ? std::string_view() : value.substr(start, end - start + 1);
+        if (!value.empty() && !(value.size() == 8 && strncasecmp(value.data(), "identity", 8) == 0))
+            return std::string(value.substr(0, 40));
+    }
+    return {};
+}
+
+StepOutcome block_unexaminable_coding(const char *coding)
+{
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Unexaminable content coding:%s\n", clientip,
+            text_or_null(url), coding);
+    std::snprintf(reason, sizeof reason, "content encoded as %s cannot be examined", coding);
+    blockConnection(clientsock, 1);
+    return StepOutcome::finish(-1);
+}
 
 }  // namespace
 
@@ -245,14 +295,14 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
     dprintf(7, "IF ONLY VIRUS SCAN::vs_tunnel=%d inwhitelist=%d\n", vs_tunnel,
             cycle.whitelisted ? 1 : 0);
     if (vs_tunnel == 1)
-        return scan_only_mode(cycle, plan);
+        return scan_only_mode(connection, cycle, plan);
 
     int code = getResponseCode(respheader.first);
     MallocText no_cache(isPragmaNoCache(respheader.first));
     plan.cache_eligible = code == 200 && !plan.skip_scan && !no_cache && !cycle.query &&
                           disableCache != 1;
     if (plan.cache_eligible) {
-        StepOutcome cached = answer_from_cache(plan);
+        StepOutcome cached = answer_from_cache(connection, plan);
         if (cached.next != StepOutcome::Next::proceed)
             return cached;
     }
@@ -270,8 +320,7 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
 
     if (plan.skip_scan && closing) {
         dprintf(7, "%s", virwhite_reason);
-        send_response_header();
-        return tunnel_to_the_end(tunnel_idle_timeout);
+        return relay_whole_response(connection);
     }
 
     if (has_chunked_coding(respheader.first)) {
@@ -303,7 +352,13 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
         DoNotKeepConnectionAlive == 0) {
         dprintf(7, "Tunneling content length as -1\n");
         send_response_header();
-        return tunnel_to_the_end(-1);
+        return relay_to_the_close(-1);
+    }
+
+    if (body_would_be_scored(cycle, plan)) {
+        std::string coding = encoded_body_coding();
+        if (!coding.empty())
+            return block_unexaminable_coding(coding.c_str());
     }
 
     return relay_body(connection, cycle, plan);

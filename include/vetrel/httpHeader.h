@@ -107,7 +107,7 @@ void removeContentLength(HeaderLine *first);
 /* First "Content-Encoding:" line becomes "Content-Encoding: identity". */
 void removeContentCoding(HeaderLine *first);
 
-/* First "Accept-Encoding:" line becomes "Accept-Encoding: identity". */
+/* Every "Accept-Encoding:" line becomes "Accept-Encoding: identity". */
 void removeAcceptCoding(HeaderLine *first);
 
 /* First "Transfer-Encoding:" line becomes "Transfer-Encoding: identity". */

@@ -226,14 +226,14 @@ struct PostCase {
     std::string body;
 };
 
-// A request body, announced or not, reaches the origin unchanged behind the rewritten header.
+// A request body reaches the origin unchanged behind the rewritten header.
 TEST_F(ProxyDirect, PostBodyReachesTheOriginExactly)
 {
     const PostCase cases[] = {
         // Larger than the proxy's 10240-byte pieces: several reads and sends.
         {"with Content-Length", "Content-Length: 25000\r\n", pseudo_random_bytes(25000, 3)},
-        // Without a length the body is what one receive delivers: a piece below 10240 bytes.
-        {"without Content-Length", "", std::string(3000, 'p')},
+        // Without a length there is no body.
+        {"without Content-Length", "", ""},
     };
     for (const PostCase &test_case : cases) {
         SCOPED_TRACE(test_case.label);

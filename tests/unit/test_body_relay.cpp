@@ -288,8 +288,9 @@ TEST_F(BodyRelay, RoutesThatEndTheHandlerBeforeTheBody)
     EXPECT_EQ(served.received, block_page("access to content type video/mp4 blocked"));
 }
 
-// A cached verdict answers before the body relay: clean pages are tunnelled unexamined, and
-// blocked ones get a reason of their own, not one that an earlier block left behind.
+// A cached verdict answers before the body relay: a clean page is relayed unexamined by its own
+// framing and the connection waits for the next request, and blocked ones get a reason of their
+// own, not one that an earlier block left behind.
 TEST_F(BodyRelay, CachedVerdictsAnswerBeforeTheBody)
 {
     const std::string cache = root.under(VETREL_CACHE_FILE);
@@ -305,7 +306,7 @@ TEST_F(BodyRelay, CachedVerdictsAnswerBeforeTheBody)
         std::string expected;
         int result;
     } cases[] = {
-        {"/clean", 0, reply, 1},
+        {"/clean", 0, reply, -1},
         {"/infected", 1, block_page("Content is infected\n"), 1},
         {"/offensive", 2, block_page("Offensive content found on the site"), 1},
     };
@@ -319,7 +320,7 @@ TEST_F(BodyRelay, CachedVerdictsAnswerBeforeTheBody)
         ASSERT_EQ(addto_urlcache_db(key.c_str(), modified.c_str(), c.verdict), 1);
         LogCapture log(4);
         Served served = serve_on(pair, "GET http://127.0.0.1:" + std::to_string(server.port()) +
-                                           c.path + " HTTP/1.0\r\n\r\n", c.verdict != 0);
+                                           c.path + " HTTP/1.0\r\n\r\n", true);
         EXPECT_EQ(served.result, c.result);
         EXPECT_EQ(served.received, c.expected);
         EXPECT_EQ(log.contains("making tunnel (2)..\n"), c.verdict == 0);

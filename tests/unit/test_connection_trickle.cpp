@@ -54,6 +54,7 @@ protected:
         proxysock = 0;
         ProxyPresent = 0;
         DisableVetrelService = 0;
+        connect_ports[0] = 0;
         DoNotKeepConnectionAlive = 0;
         PROXY_TIMEOUT = 0;
         proxyip = nullptr;
@@ -123,7 +124,9 @@ TEST_F(ConnectionCycle, OriginSocketsSendWithoutDelay)
     EXPECT_NE(no_delay, 0);
 }
 
-TEST_F(ConnectionCycle, RequestBodiesAreForwardedWhole)
+// A body is what its Content-Length says, not a byte more: without one, what follows the header is
+// the next request, and it goes through the gate as a request of its own.
+TEST_F(ConnectionCycle, RequestBodiesAreForwardedByTheirFramingOnly)
 {
     std::string big_body(30000, 'b');
     for (std::size_t i = 0; i < big_body.size(); i += 7)
@@ -132,11 +135,13 @@ TEST_F(ConnectionCycle, RequestBodiesAreForwardedWhole)
         const char *name;
         std::string header_lines;
         std::string body;
+        std::string forwarded_body;
     } cases[] = {
         {"announced length over several pieces",
-         "Content-Length: " + std::to_string(big_body.size()) + "\r\n", big_body},
-        {"no length: one piece as it arrives", "", "name=value&x=1"},
-        {"announced zero length", "Content-Length: 0\r\n", ""},
+         "Content-Length: " + std::to_string(big_body.size()) + "\r\n", big_body, big_body},
+        {"no length: no body, the bytes are no request", "", "name=value&x=1", ""},
+        {"announced zero length", "Content-Length: 0\r\n", "", ""},
+        {"a length shorter than what follows", "Content-Length: 4\r\n", "abcdGET", "abcd"},
     };
     for (const Case &c : cases) {
         SocketPair pair;
@@ -149,7 +154,7 @@ TEST_F(ConnectionCycle, RequestBodiesAreForwardedWhole)
         // The response went whole and the connection waited for a next request: none came.
         EXPECT_EQ(connectionHandle(), -1) << c.name;
         ASSERT_EQ(server.requests().size(), 1u) << c.name;
-        EXPECT_EQ(server.requests()[0], header + c.body) << c.name;
+        EXPECT_EQ(server.requests()[0], header + c.forwarded_body) << c.name;
     }
 }
 
@@ -231,6 +236,7 @@ TEST_F(ConnectionCycle, HeaderDumpsHideCredentials)
 
 TEST_F(ConnectionCycle, DirectConnectIsAnsweredByTheProxyAndTunnelled)
 {
+    connect_ports[0] = origin.port();
     origin.add_reply({"server bytes", false});
     LogCapture log(1);
     int result = serve("CONNECT 127.0.0.1:" + std::to_string(origin.port()) +
@@ -240,6 +246,28 @@ TEST_F(ConnectionCycle, DirectConnectIsAnsweredByTheProxyAndTunnelled)
     ASSERT_EQ(origin.requests().size(), 1u);
     EXPECT_EQ(origin.requests()[0], "client hello\r\n\r\n");
     EXPECT_TRUE(log.contains("Client IP:10.0.0.7,URL:127.0.0.1,STATUS:TUNNELED,HTTPS REQUEST\n"));
+}
+
+// Direct mode opens tunnels only to the ports meant for them (443 unless configured): a tunnel to a
+// plain-HTTP port would carry pages around the phrase scoring. The refusal says 403, never 200,
+// and the origin's port never sees a connection.
+TEST_F(ConnectionCycle, DirectConnectToAnotherPortIsRefusedBeforeAnyConnection)
+{
+    for (int allowed : {0, 8443}) {
+        SCOPED_TRACE(allowed);
+        connect_ports[0] = allowed;
+        SocketPair pair;
+        clientsock = pair.ours();
+        pair.peer_send("CONNECT 127.0.0.1:" + std::to_string(origin.port()) +
+                       " HTTP/1.1\r\nHost: x\r\n\r\nclient hello");
+        shutdown(pair.peer(), SHUT_WR);
+        EXPECT_EQ(connectionHandle(), 1);
+        std::string answer = pair.peer_receive();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+        EXPECT_STREQ(reason, ("access to port:" + std::to_string(origin.port()) + " not allowed").c_str());
+    }
+    EXPECT_EQ(origin.connections(), 0);
 }
 
 TEST_F(ConnectionCycle, DisabledServiceInProxyModeTunnelsFromTheFirstByte)

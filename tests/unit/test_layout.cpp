@@ -17,6 +17,7 @@ TEST(Layout, FixedTablesAndBuffers)
     EXPECT_EQ(sizeof blockedcontent, 10000u);
     EXPECT_EQ(sizeof viruswhitelist, 10000u);
     EXPECT_EQ(sizeof blockedports, 100 * sizeof(int));
+    EXPECT_EQ(sizeof connect_ports, 100 * sizeof(int));
     EXPECT_EQ(sizeof httpbody, 65536u);
     EXPECT_EQ(sizeof reason, 200u);
     EXPECT_EQ(sizeof virwhite_reason, 200u);

@@ -124,7 +124,7 @@ TEST_F(RequestGate, IpUrlsAreBlockedUnlessExemptForThisRequestOnly)
     EXPECT_NE(client.peer_receive().find("blocked: access to IP based URLS not allowed"),
               std::string::npos);
     EXPECT_NE(violations().find("\"IP Blocking\" \"127.0.0.1\""), std::string::npos);
-    EXPECT_EQ(origin.connections(), 1);  // direct mode connects before the gate decides
+    EXPECT_EQ(origin.connections(), 0);  // a refused request never reaches the origin's port
     EXPECT_TRUE(origin.requests().empty());
 
     // An exempt address passes, and the exemption does not outlive the request.

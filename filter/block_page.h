@@ -1,0 +1,11 @@
+// The block page as the answer to a CONNECT: a browser shows nothing of a "200" answer to a
+// CONNECT except a broken tunnel, so a refused tunnel is answered "403 Forbidden" with the page.
+#pragma once
+
+namespace vetrel {
+
+// Sends "HTTP/1.1 403 Forbidden" with the block page showing `reason`, asks the client to close,
+// then releases the request's state as blockConnection does.
+void refuse_tunnel(int sock);
+
+}  // namespace vetrel
