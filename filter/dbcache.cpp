@@ -4,8 +4,9 @@
 #include "vetrel/dbcache.h"
 
 #include <gdbm.h>
-#include <sched.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -26,8 +27,41 @@ namespace {
 constexpr std::size_t max_key_length = 256;
 constexpr int file_mode = 0666;
 
-// Set while this process has the cache open as a writer.
+// Set while a store of this process has the cache open as a writer.
 std::atomic<bool> writer_busy{false};
+
+// Only a store that interrupts another one of the same process (from a signal handler or a second
+// thread) finds the flag set. The one interrupted may not run again until this one returns, so
+// spinning on the flag could last for ever: the wait is a few short sleeps, then the store fails
+// as one refused by another process's lock does. Other processes' locks are never waited for.
+constexpr long first_pause_ns = 1'000'000;
+constexpr long longest_pause_ns = 16'000'000;
+constexpr long writer_wait_limit_ns = 200'000'000;
+
+bool take_writer_turn()
+{
+    long pause_ns = first_pause_ns;
+    long waited_ns = 0;
+    for (;;) {
+        bool expected = false;
+        if (writer_busy.compare_exchange_strong(expected, true))
+            return true;
+        if (waited_ns >= writer_wait_limit_ns)
+            return false;
+        // An interrupted sleep counts whole, so the number of tries stays bounded.
+        timespec pause{0, pause_ns};
+        nanosleep(&pause, nullptr);
+        waited_ns += pause_ns;
+        pause_ns = std::min(2 * pause_ns, longest_pause_ns);
+    }
+}
+
+struct WriterTurn {
+    WriterTurn() = default;
+    WriterTurn(const WriterTurn &) = delete;
+    WriterTurn &operator=(const WriterTurn &) = delete;
+    ~WriterTurn() { writer_busy.store(false); }
+};
 
 struct GdbmCloser {
     void operator()(GDBM_FILE file) const { gdbm_close(file); }
@@ -146,18 +180,18 @@ int InsertTok(const char *key, const char *value, const char *dbpath)
     dprintf(7, "In the InsertTok function.\n");
     dprintf(7, "key=[%s]\n", or_null(key));
     dprintf(7, "value=[%s]\n", or_null(value));
-    while (writer_busy.load())
-        sched_yield();
+    if (!take_writer_turn()) {
+        dprintf(7, "Another store of this process still has %s open; store given up\n",
+                or_null(dbpath));
+        return -1;
+    }
+    WriterTurn turn;
     Gdbm file(dbpath ? gdbm_open(dbpath, 2048, GDBM_WRITER | GDBM_FAST | GDBM_SYNC, file_mode, nullptr)
                      : nullptr);
     if (!file) {
         dprintf(7, "Error in opening dbfile %s\n", or_null(dbpath));
         return -1;
     }
-    writer_busy.store(true);
-    struct ClearBusy {
-        ~ClearBusy() { writer_busy.store(false); }
-    } clear_busy;
     if (!key || !value || key_too_long(key))
         return -1;
     datum key_bytes = text_datum(key);

@@ -1,6 +1,7 @@
 #include "scan_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,14 +30,60 @@ bool set_scan_file_name()
     return true;
 }
 
-// The daemons open the file by its name under their own user, so it gets the mode a plain fopen
-// would give it.
+namespace {
+
+// The name is predictable, so another local user may have put an entry there first: a symlink to
+// a file of ours, a file of theirs that they would read or rewrite between our write and the scan,
+// or a hard link to one of our files. Only a plain file of our own with no other name is used.
+bool is_own_plain_file(int fd)
+{
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+           status.st_nlink == 1;
+}
+
+// Removes whatever holds the name, unless it is a directory (that is never ours to remove).
+bool remove_planted_entry(const char *path)
+{
+    struct stat status;
+    if (lstat(path, &status) != 0)
+        return errno == ENOENT;
+    if (S_ISDIR(status.st_mode))
+        return false;
+    return unlink(path) == 0 || errno == ENOENT;
+}
+
+// A new, empty file that this call made itself. The daemons open the file by its name under
+// their own user, so it gets the mode a plain fopen would give it.
+int create_fresh_scan_file(const char *path)
+{
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path, flags, 0666);
+    if (fd >= 0 || errno != EEXIST || !remove_planted_entry(path))
+        return fd;
+    return open(path, flags, 0666);
+}
+
+// The scan file as this response left it, for appending; -1 when the name holds nothing of ours.
+// O_NONBLOCK: a planted FIFO must not hold the process until someone reads it.
+int open_own_scan_file(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && !is_own_plain_file(fd)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 ScanFileWrite append_to_scan_file(const char *bytes, std::size_t count, bool start_over)
 {
     if (virfilename[0] == '\0')
         return ScanFileWrite::not_opened;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (start_over ? O_TRUNC : O_APPEND);
-    UniqueFd file(open(virfilename, flags, 0666));
+    int fd = start_over ? -1 : open_own_scan_file(virfilename);
+    UniqueFd file(fd >= 0 ? fd : create_fresh_scan_file(virfilename));
     if (file.get() < 0)
         return ScanFileWrite::not_opened;
     std::size_t done = 0;
@@ -53,8 +100,8 @@ ScanFileWrite append_to_scan_file(const char *bytes, std::size_t count, bool sta
 
 long read_scan_file(char *buffer, std::size_t capacity, long offset)
 {
-    UniqueFd file(open(virfilename, O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
+    UniqueFd file(open(virfilename, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0 || !is_own_plain_file(file.get()))
         return -1;
     std::size_t done = 0;
     while (done < capacity) {

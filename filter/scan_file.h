@@ -13,12 +13,15 @@ bool set_scan_file_name();
 
 enum class ScanFileWrite { written, not_opened, short_write };
 
-// Appends count bytes to the scan file named in virfilename; with start_over the file is emptied
-// first, so that bytes of an earlier response never count for this one.
+// Appends count bytes to the scan file named in virfilename; with start_over the file is made
+// anew first, so that bytes of an earlier response never count for this one. Only a plain file of
+// this process's user is ever written: a symlink is never followed, and whatever else holds the
+// name (a link, another user's file) is removed and the file made anew with O_EXCL; a directory
+// there, or a second entry planted in between, gives not_opened.
 ScanFileWrite append_to_scan_file(const char *bytes, std::size_t count, bool start_over);
 
 // Reads up to capacity bytes of the scan file from offset: the bytes read, 0 at its end, -1 when
-// it cannot be read.
+// it cannot be read or the name does not hold a plain file of this process's user.
 long read_scan_file(char *buffer, std::size_t capacity, long offset);
 
 }  // namespace vetrel

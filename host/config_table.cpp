@@ -232,7 +232,10 @@ const ConfigKey keys[] = {
     access_rules("acllist",
                  "Client access rules for getAccessControl: address/mask hh:mm-hh:mm action, "
                  "such as 192.168.1.0/24 08:00-17:59 1; the highest action of the matching rules "
-                 "wins."),
+                 "wins. Action 1 lets the client in; 2 or more refuses it, and so does a client "
+                 "that no rule with an action above 0 covers at that minute: it gets a short "
+                 "\"403 Forbidden\" page at once, without its request being read, and the debug "
+                 "log a level-1 line naming its address. Empty: every client is served."),
 
     section("Responses and content"),
     string_table("blockedcontent", blockedcontent,

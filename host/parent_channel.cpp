@@ -1,6 +1,7 @@
 #include "parent_channel.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -43,6 +44,26 @@ bool someone_listens(const sockaddr_un &address)
         connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
     close(probe);
     return listening;
+}
+
+// Whoever may connect to the socket may black-list any URL, so the file is made 0600 whatever
+// the daemon's umask: bind creates it under a umask that leaves nothing else, and it is never
+// wider for a moment.
+bool bind_owner_only(int fd, const sockaddr_un &address)
+{
+    mode_t old_mask = umask(0177);
+    int bound = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    int bind_error = errno;
+    umask(old_mask);
+    errno = bind_error;
+    return bound == 0;
+}
+
+// Only the daemon's own processes may report: root and the daemon's effective user. The file
+// mode keeps others out already; this holds when a directory or the file was opened up later.
+bool may_report(const ucred &sender)
+{
+    return sender.uid == 0 || sender.uid == geteuid();
 }
 
 // The text up to its NUL, when the NUL is the message's last byte.
@@ -123,8 +144,7 @@ std::string ParentChannel::open(const std::string &path)
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0)
         return std::string("cannot create the parent socket: ") + std::strerror(errno);
-    if (bind(listen_fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-        listen(listen_fd_, 64) != 0) {
+    if (!bind_owner_only(listen_fd_, address) || listen(listen_fd_, 64) != 0) {
         std::string error = "cannot listen on " + path + ": " + std::strerror(errno);
         close(listen_fd_);
         listen_fd_ = -1;
@@ -204,6 +224,22 @@ void ParentChannel::accept_senders()
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 note(2, "parent channel: accept failed: %s\n", std::strerror(errno));
             return;
+        }
+        ucred sender{};
+        socklen_t length = sizeof sender;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &sender, &length) != 0) {
+            note(1, "parent channel: cannot tell who connected (%s); closed unread\n",
+                 std::strerror(errno));
+            close(fd);
+            continue;
+        }
+        if (!may_report(sender)) {
+            note(1, "parent channel: refused a sender of uid %u (pid %d): only root and uid %u "
+                    "may report; closed unread\n",
+                 static_cast<unsigned>(sender.uid), static_cast<int>(sender.pid),
+                 static_cast<unsigned>(geteuid()));
+            close(fd);
+            continue;
         }
         if (senders_.size() >= sender_limit) {
             note(2, "parent channel: %zu senders already waiting; one more dropped\n",

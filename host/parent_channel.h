@@ -31,8 +31,10 @@ public:
     ParentChannel(const ParentChannel &) = delete;
     ParentChannel &operator=(const ParentChannel &) = delete;
 
-    // Listens at path; a stale socket file left by a daemon that is gone is replaced. "" when
-    // listening, else why not.
+    // Listens at path; a stale socket file left by a daemon that is gone is replaced. The socket
+    // file is made 0600 whatever the umask, and a sender that is neither root nor the daemon's
+    // effective user is closed unread (one level-1 line names its uid). "" when listening, else
+    // why not.
     std::string open(const std::string &path);
     // Stops listening, drops unfinished messages and removes the socket file.
     void close_and_remove();

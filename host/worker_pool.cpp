@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client_access.h"
 #include "host_log.h"
 #include "listener.h"
 #include "signals.h"
@@ -38,6 +39,10 @@ int lowest_free_descriptor()
 
 void serve_connection(const Accepted &client)
 {
+    if (!admit_client(client.fd, client.address)) {
+        close(client.fd);
+        return;
+    }
     clientsock = client.fd;
     clientaddr = client.address;
     proxysock = -1;

@@ -1,12 +1,13 @@
 // The connection processes. Each is forked by the daemon, accepts clients from the listening
-// socket itself and serves them one at a time: it sets clientsock and clientaddr and runs
-// connectionHandle. A process serves up to child_connections connections one after another,
-// because on small pages the fork, the copy-on-write faults and the exit cost far more than the
-// request. It tells the daemon over a private socket pair when it takes a connection and when it
-// is free again, so that the daemon forks another only when none is free (and never more than
-// maxchild). A process serves only connections of the lists' generation it was forked in: when
-// the lists change (reload, a reported URL) the daemon closes every process's channel; an idle
-// one ends at once, a busy one after its connection.
+// socket itself and serves them one at a time: it checks the client against the access rules
+// (client_access.h), then sets clientsock and clientaddr and runs connectionHandle. A process
+// serves up to child_connections connections one after another, because on small pages the fork,
+// the copy-on-write faults and the exit cost far more than the request. It tells the daemon over
+// a private socket pair when it takes a connection and when it is free again, so that the daemon
+// forks another only when none is free (and never more than maxchild). A process serves only
+// connections of the lists' generation it was forked in: when the lists change (reload, a
+// reported URL) the daemon closes every process's channel; an idle one ends at once, a busy one
+// after its connection.
 #pragma once
 
 #include <poll.h>

@@ -13,7 +13,9 @@ extern "C" {
 char *SearchTok(const char *key, const char *dbpath);
 
 /* Stores value under key, replacing an older record: 1, or -1 when the existing file cannot be
- * opened as a writer, key is longer than 256 characters or the store fails. */
+ * opened as a writer (another process's lock is not waited for), key is longer than 256
+ * characters or the store fails; also -1 when another store of this process (a signal handler's,
+ * another thread's) keeps the file for longer than a short bounded wait. */
 int InsertTok(const char *key, const char *value, const char *dbpath);
 
 /* Deletes the record whose key is the text without its terminating NUL: 0 deleted, -1 not deleted

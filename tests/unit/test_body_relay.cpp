@@ -362,6 +362,23 @@ TEST_F(BodyRelay, ScannedBodiesReachTheClientOnlyAfterACleanScan)
     EXPECT_EQ(clamd->exchanges(1).size(), 1u);
 }
 
+// A leftover scan file is removed before the body arrives, but a symlink to nowhere looks absent
+// and stays: storing the first piece must neither follow it nor give up scanning.
+TEST_F(BodyRelay, AScanFileNameThatLinksElsewhereIsNeverFollowed)
+{
+    scan_with_fake_clamd(std::string("/scan/file: OK\n"));
+    const std::string name = std::string(VIRFILE_DIR) + "scanfile." + std::to_string(getpid());
+    const std::string target = root.path() + "/elsewhere";
+    ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+    const std::string reply =
+        with_length("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n", text_of(3000, 'l'));
+    origin.add_reply({reply});
+    Served served = serve(get("/linked.txt"));
+    EXPECT_EQ(served.received, reply);
+    EXPECT_EQ(clamd->exchanges(1).size(), 1u);
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link was followed";
+}
+
 TEST_F(BodyRelay, ScansRunAtDoublingThresholds)
 {
     scan_with_fake_clamd(std::string("/scan/file: OK\n"));

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -407,6 +408,50 @@ TEST_F(DbCache, FilesThatCannotBeOpened)
     // Once the other writer is gone, the record is there and the store goes through.
     EXPECT_EQ(if_url_scanned_check_ok("host.example/kept", date_a), 1);
     EXPECT_EQ(addto_urlcache_db("host.example/new", date_a, 0), 1);
+}
+
+// A store that fails gives -1 at once, a lock held by another process included (it is never
+// waited for), and leaves this process's writer turn free: the next store goes through.
+TEST_F(DbCache, FailedStoresLeaveTheNextStoreFree)
+{
+    const std::string missing = root.path() + "/missing.db";
+    const std::string long_key(257, 'k');
+    struct Case {
+        const char *what;
+        std::function<int()> store;
+        const char *trace;
+    } cases[] = {
+        {"another process holds the writer lock",
+         [&] {
+             LockingWriter writer(path);
+             EXPECT_TRUE(writer.holding());
+             return InsertTok("locked.example/", "1", path.c_str());
+         },
+         "Error in opening dbfile "},
+        {"no database file", [&] { return InsertTok("gone.example/", "1", missing.c_str()); },
+         "Error in opening dbfile "},
+        {"key over 256 characters", [&] { return InsertTok(long_key.c_str(), "1", path.c_str()); },
+         "In the InsertTok function.\n"},
+        {"no key", [&] { return InsertTok(nullptr, "1", path.c_str()); },
+         "In the InsertTok function.\n"},
+    };
+    int stored = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        EXPECT_EQ(c.store(), -1);
+        EXPECT_TRUE(log.contains(c.trace)) << log.text();
+        EXPECT_FALSE(log.contains("store given up")) << log.text();
+        const std::string next = "next.example/" + std::to_string(stored++);
+        EXPECT_EQ(InsertTok(next.c_str(), "0", path.c_str()), 1);
+        std::unique_ptr<char, decltype(&std::free)> found(SearchTok(next.c_str(), path.c_str()),
+                                                           &std::free);
+        EXPECT_STREQ(found.get(), "0");
+    }
+    std::map<std::string, std::string> records;
+    ASSERT_TRUE(read_all(path, records));
+    EXPECT_EQ(records.count(std::string("locked.example/", 16)), 0u);
+    EXPECT_EQ(records.size(), 4u);
 }
 
 TEST_F(DbCache, ReadOnlyFile)

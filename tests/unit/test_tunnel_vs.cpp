@@ -1,12 +1,14 @@
 // Scanning while relaying: the merge of the two engines' verdicts, and tunnel_vs against a private
 // clamd and scripted TOVA daemons, seen from the client's side of the relay.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -318,6 +320,67 @@ TEST_F(ScanningRelay, WithoutEnginesItIsAPlainTunnelThatKeepsTheScanFile)
     EXPECT_EQ(got.server_received, "GET /more HTTP/1.0\r\n\r\n");
     EXPECT_EQ(vetrel::test::read_file(scan_file()), body);
     EXPECT_TRUE(log_.contains("in tunnel times read from client 1, times read from proxy 1\n"));
+}
+
+// The scan file's name is predictable, so another local user may have put something there before
+// the response arrives. Nothing they planted is followed or written into: the file is made anew.
+TEST_F(ScanningRelay, EntriesPlantedAtTheScanFileNameAreNeverWrittenThrough)
+{
+    namespace fs = std::filesystem;
+    const std::string name = scan_dir_ + "scanfile." + std::to_string(getpid());
+    const std::string victim = root_.path() + "/victim";
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        bool relayed;
+    };
+    const std::vector<Case> cases = {
+        {"symlink to an existing file",
+         [&] {
+             vetrel::test::write_file(victim, "precious");
+             fs::create_symlink(victim, name);
+         },
+         true},
+        {"symlink to nowhere", [&] { fs::create_symlink(victim, name); }, true},
+        {"another user's file, also linked where its owner reads it",
+         [&] {
+             vetrel::test::write_file(name, "planted");
+             fs::permissions(name, fs::perms::all);
+             if (geteuid() == 0) {
+                 ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+             }
+             fs::create_hard_link(name, victim);
+         },
+         true},
+        {"a directory", [&] { fs::create_directory(name); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(name);
+        fs::remove(victim);
+        c.plant();
+        const std::string victim_before =
+            fs::exists(victim) ? vetrel::test::read_file(victim) : "(none)";
+        std::string before = log_.text();
+        std::string body = make_body(Virus::none);
+        RelayResult got = relay(body, 20000, 0, 0, 0);
+        EXPECT_EQ(got.result, 0);
+        EXPECT_EQ(fs::exists(victim) ? vetrel::test::read_file(victim) : "(none)", victim_before);
+        if (c.relayed) {
+            EXPECT_EQ(got.client_received, response_header + body);
+            struct stat status;
+            ASSERT_EQ(lstat(name.c_str(), &status), 0);
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+            EXPECT_EQ(status.st_uid, geteuid());
+            EXPECT_EQ(status.st_nlink, 1u);
+            EXPECT_EQ(vetrel::test::read_file(name), body);
+        } else {
+            EXPECT_EQ(got.client_received, "");
+            EXPECT_NE(log_.text().find("error creating virus scan file\n", before.size()),
+                      std::string::npos);
+            EXPECT_TRUE(fs::is_directory(name));
+        }
+    }
 }
 
 TEST_F(ScanningRelay, AScanFilePathOver49CharactersIsNeverMade)

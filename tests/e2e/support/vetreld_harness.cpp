@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -34,6 +35,16 @@ std::vector<std::string> command_line(const std::vector<std::string> &args)
     words.push_back(VETRELD_PROGRAM);
     words.insert(words.end(), args.begin(), args.end());
     return words;
+}
+
+std::vector<std::string> under_umask(mode_t mask, const std::vector<std::string> &words)
+{
+    char mask_text[8];
+    std::snprintf(mask_text, sizeof mask_text, "%03o", static_cast<unsigned>(mask & 0777));
+    const std::string script = std::string("umask ") + mask_text + " && exec \"$@\"";
+    std::vector<std::string> wrapped = {"/bin/sh", "-c", script, "sh"};
+    wrapped.insert(wrapped.end(), words.begin(), words.end());
+    return wrapped;
 }
 
 bool sets_key(const std::vector<std::string> &lines, std::string_view key)
@@ -148,8 +159,10 @@ bool Vetreld::start_once(std::chrono::milliseconds time_limit)
     // A new start keeps nothing of an earlier run's log or streams.
     for (const char *file : {"/stdout", "/stderr", "/vetreld.log"})
         unlink((dir() + file).c_str());
-    if (!process_.start(command_line({"-f", "-c", config_path()}), dir() + "/stdout",
-                        dir() + "/stderr", failure_))
+    std::vector<std::string> words = command_line({"-f", "-c", config_path()});
+    if (umask_)
+        words = under_umask(*umask_, words);
+    if (!process_.start(words, dir() + "/stdout", dir() + "/stderr", failure_))
         return false;
     const std::string ready = "listening on ";
     const auto deadline = Clock::now() + time_limit;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ public:
     // by a signal.
     int stop(std::chrono::milliseconds time_limit = 30s);
     void signal(int number) const;
+    // Later starts run the daemon under this umask (set by a shell that then execs it, so the pid
+    // is the daemon's).
+    void set_umask(mode_t mask) { umask_ = mask; }
     // Not exited (reaps it when it has).
     bool running();
 
@@ -74,6 +78,7 @@ private:
     TempDir dir_;
     std::string failure_;
     int port_ = 0;
+    std::optional<mode_t> umask_;
     ChildProcess process_;
 };
 
