@@ -5,7 +5,9 @@
 // The stripper works on the piece as bytes up to the length it is given, never on C-string
 // semantics: a NUL inside a form field neither hides a later file part nor lets a search or a
 // removal run past the piece. For a piece that is text ending in a NUL this finds and removes
-// exactly what a search of the text would.
+// exactly what a search of the text would. Its markers match in any letter case, as header names
+// and parameter names do for the servers that read the form.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -24,6 +26,29 @@ constexpr std::string_view content_type_marker = "Content-Type:";
 // The name starts behind "filename=" and the opening quote it is assumed to have.
 constexpr std::size_t name_offset = filename_marker.size() + 1;
 constexpr std::string_view www_prefix = "www.";
+
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_ignoring_case(char a, char b) { return ascii_lower(a) == ascii_lower(b); }
+
+std::size_t find_ignoring_case(std::string_view text, std::string_view marker, std::size_t from = 0)
+{
+    if (from > text.size())
+        return std::string_view::npos;
+    auto found = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
+                             marker.begin(), marker.end(), same_ignoring_case);
+    return found == text.end() ? std::string_view::npos
+                               : static_cast<std::size_t>(found - text.begin());
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view marker)
+{
+    return text.size() >= marker.size() &&
+           std::equal(marker.begin(), marker.end(), text.begin(), same_ignoring_case);
+}
 
 // An entry of a fixed table as a C string; a host that fills all 100 bytes leaves no NUL.
 struct TableEntry {
@@ -88,15 +113,15 @@ FilePart find_file_part(std::string_view text, std::size_t form_start)
 {
     constexpr auto npos = std::string_view::npos;
     std::size_t last_empty = npos;
-    for (std::size_t at = text.find(filename_marker, form_start); at != npos;
-         at = text.find(filename_marker, at + filename_marker.size())) {
-        if (text.substr(at).starts_with(empty_filename)) {
+    for (std::size_t at = find_ignoring_case(text, filename_marker, form_start); at != npos;
+         at = find_ignoring_case(text, filename_marker, at + filename_marker.size())) {
+        if (starts_with_ignoring_case(text.substr(at), empty_filename)) {
             last_empty = at;
             continue;
         }
         if (last_empty == npos)
             return {Search::file_found, at, form_start};
-        std::size_t next_part = text.find(form_part_marker, last_empty);
+        std::size_t next_part = find_ignoring_case(text, form_part_marker, last_empty);
         return {Search::file_found, at, next_part < at ? next_part : at};
     }
     return {last_empty == npos ? Search::no_filename : Search::only_empty_names};
@@ -121,7 +146,7 @@ std::size_t strip_name(Piece &piece, std::size_t filename)
 std::size_t strip_content_type(Piece &piece, std::size_t from)
 {
     std::string_view text = piece.text();
-    std::size_t start = text.find(content_type_marker, from);
+    std::size_t start = find_ignoring_case(text, content_type_marker, from);
     if (start == std::string_view::npos)
         return 0;
     std::size_t end = text.find_first_of("\r\n", start);
@@ -163,7 +188,7 @@ int blockAttachment(int length, char *buffer)
 
     std::size_t size = buffer && length > 0 ? static_cast<std::size_t>(length) : 0;
     Piece piece({buffer, size});
-    std::size_t form_start = piece.text().find(form_part_marker);
+    std::size_t form_start = find_ignoring_case(piece.text(), form_part_marker);
     if (form_start == std::string_view::npos) {
         dprintf(7, "'Content-Disposition: form-data' not found in postbody; blockAttachment() exit..\n");
         return 0;

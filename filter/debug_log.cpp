@@ -1,6 +1,12 @@
 // The diagnostic logger. The threshold is tested before anything is formatted; a written line is
 // built in one 1024-byte buffer and handed to the stream in one write, then flushed, so lines of
 // the forked connection processes never mix inside a line.
+//
+// A record is one line: a control byte in the message (the URL, host, content type or virus name
+// it carries, or a line end inside it) is written as a %0A-style escape, so that text from a
+// client or a server can neither start a forged record nor rewrite a terminal. Kept as they are:
+// the message's final LF or CR LF (header dumps end with the header line's own CR LF) and tabs,
+// which the library's own traces use as spacing.
 #include "vetrel/debug_log.h"
 #include "debug_log.h"
 
@@ -13,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace {
 
@@ -63,6 +70,51 @@ std::size_t append_format(char *line, std::size_t used, const char *format, ...)
     used = append_vformat(line, used, format, args);
     va_end(args);
     return used;
+}
+
+bool must_escape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// The final LF, or CR LF, of a whole message; 0 when the message has none or was cut.
+std::size_t line_end_length(std::string_view message, bool whole)
+{
+    if (!whole || !message.ends_with('\n'))
+        return 0;
+    return message.ends_with("\r\n") ? 2 : 1;
+}
+
+// Appends the message with its control bytes escaped, cutting it where the line is full (never
+// inside an escape); returns the new used length.
+std::size_t append_escaped(char *line, std::size_t used, std::string_view message, bool whole)
+{
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    std::size_t limit = line_capacity - 1;
+    std::size_t body = message.size() - line_end_length(message, whole);
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        auto c = static_cast<unsigned char>(message[i]);
+        bool escaped = i < body && must_escape(c);
+        if (used + (escaped ? 3 : 1) > limit)
+            break;
+        if (escaped) {
+            line[used++] = '%';
+            line[used++] = hex_digits[c >> 4];
+            line[used++] = hex_digits[c & 0xf];
+        } else {
+            line[used++] = static_cast<char>(c);
+        }
+    }
+    return used;
+}
+
+// Formats the message on its own, then appends it escaped.
+std::size_t append_message(char *line, std::size_t used, const char *format, va_list args)
+{
+    char message[line_capacity];
+    int length = std::vsnprintf(message, sizeof message, format, args);
+    if (length < 0)
+        return used;
+    bool whole = static_cast<std::size_t>(length) < sizeof message;
+    std::size_t kept = whole ? static_cast<std::size_t>(length) : sizeof message - 1;
+    return append_escaped(line, used, std::string_view(message, kept), whole);
 }
 
 std::size_t write_prefix(char *line)
@@ -119,7 +171,7 @@ int dprintf(int level, const char *format, ...)
     if (logger.debug_string_length > 0 || logger.pid_option || logger.time_option) {
         va_list args;
         va_start(args, format);
-        used = append_vformat(line, used, format, args);
+        used = append_message(line, used, format, args);
         va_end(args);
     }
     std::fwrite(line, 1, used, logger.stream);

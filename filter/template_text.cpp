@@ -33,7 +33,7 @@ std::string fill_template(std::string_view raw, const TemplateValues &values)
         switch (raw[i]) {
         case 'e': filled += values.error_code; break;
         case 'a': filled += values.contact; break;
-        case 'r': filled += values.reason; break;
+        case 'r': filled += html_escape(values.reason); break;
         case 'u': filled += html_escape(values.url.substr(0, template_url_limit)); break;
         default: break;
         }

@@ -16,9 +16,11 @@ struct TemplateValues {
 // The page shows at most this many characters of the URL (counted before escaping).
 constexpr std::size_t template_url_limit = 50;
 
-// Replaces %e, %a and %r by their texts as they are, %u by the URL's first 50 characters
-// HTML-escaped (the URL is the client's choice, the others are the administrator's and the
-// filter's own texts), and drops '%' with any other character, or a final lone '%'.
+// Replaces %u by the URL's first 50 characters and %r by the reason, both HTML-escaped: the URL
+// is the client's choice and a reason may quote what a client or server sent (a response's
+// content type, for one). %e (the debug string, date and process id) and %a (the contact
+// address) are the administrator's own texts and go in as they are. '%' with any other
+// character, or a final lone '%', is dropped.
 std::string fill_template(std::string_view raw, const TemplateValues &values);
 
 // &, <, >, " and ' as character references.

@@ -4,7 +4,9 @@
 // Each line is formatted whole in a bounded buffer and handed to a descriptor opened with
 // O_APPEND in one write(), so lines of concurrent connection processes never interleave. A double
 // quote inside a field is written as %22 and CR, LF and tab are dropped, so that every line keeps
-// exactly five quoted fields whatever a URL or header value contains.
+// exactly five quoted fields whatever a URL or header value contains; the other control bytes
+// (vertical tab, form feed, escape, DEL...) are written as %0B-style escapes, since some readers
+// break lines at them and a terminal obeys them.
 #include "vetrel/violation_log.h"
 
 #include <fcntl.h>
@@ -38,14 +40,25 @@ struct Field {
     std::size_t length = 0;
 };
 
-// Copies source into the field, dropping CR, LF and tab and writing '"' as %22; stops before a
-// piece that would not fit, so the field is always NUL-terminated and never cut inside an escape.
+bool must_escape(char c)
+{
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f || c == '"';
+}
+
+// Copies source into the field, dropping CR, LF and tab and writing '"' and the other control
+// bytes as %XX; stops before a piece that would not fit, so the field is always NUL-terminated and
+// never cut inside an escape.
 void fill_field(Field &field, std::string_view source)
 {
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
     for (char c : source) {
         if (c == '\r' || c == '\n' || c == '\t')
             continue;
-        std::string_view piece = c == '"' ? std::string_view("%22") : std::string_view(&c, 1);
+        auto byte = static_cast<unsigned char>(c);
+        char escape[3] = {'%', hex_digits[byte >> 4], hex_digits[byte & 0xf]};
+        std::string_view piece = must_escape(c) ? std::string_view(escape, sizeof escape)
+                                                : std::string_view(&c, 1);
         if (field.length + piece.size() >= field.capacity)
             break;
         std::memcpy(field.text + field.length, piece.data(), piece.size());

@@ -26,8 +26,9 @@ int getAccessControl(uint32_t client_address);
 int checkUrl(const char *request_url);
 
 /* Strips the name of the first uploaded file (a part whose filename is not "") and its part's
- * Content-Type text from the length bytes of buffer in place; writes `reason`. Returns the number
- * of bytes removed (the freed tail is zeroed), 0 when no such file part is in the buffer. */
+ * Content-Type text from the length bytes of buffer in place; the markers match in any letter
+ * case. Writes `reason`. Returns the number of bytes removed (the freed tail is zeroed), 0 when no
+ * such file part is in the buffer. */
 int blockAttachment(int length, char *buffer);
 
 /* 1 when content_type contains an entry of `blockedcontent` ("access to content type %s blocked"

@@ -13,7 +13,9 @@ extern "C" {
 extern char *errorcode;
 
 /* Writes one line when a stream is set and level (as signed 8-bit) <= the threshold; always 0.
- * Shares its name with the POSIX call; inside the library it is always this logger. */
+ * Control bytes of the message other than tab and its final LF or CR LF are written as %0A-style
+ * escapes, so a line is one record. Shares its name with the POSIX call; inside the library it is
+ * always this logger. */
 int dprintf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 /* Stores level as the threshold (signed 8-bit); returns the level given. */

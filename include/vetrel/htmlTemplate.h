@@ -7,8 +7,8 @@
 extern "C" {
 #endif
 
-/* The template at path with %e (errorcode), %a (mailto), %r (reason) and %u (url, first 50
- * characters, HTML-escaped) replaced and any other %x dropped; *length gets its length.
+/* The template at path with %e (errorcode), %a (mailto), %r (reason, HTML-escaped) and %u (url,
+ * first 50 characters, HTML-escaped) replaced and any other %x dropped; *length gets its length.
  * Null when the file cannot be opened or memory runs out. Caller frees. */
 char *readTemplate(const char *path, int *length);
 

@@ -133,6 +133,23 @@ std::string LogCapture::text() const
     return contents;
 }
 
+std::string logged_text(const std::string &text)
+{
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    std::string logged;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+            logged += '%';
+            logged += hex_digits[byte >> 4];
+            logged += hex_digits[byte & 0xf];
+        } else {
+            logged += c;
+        }
+    }
+    return logged;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

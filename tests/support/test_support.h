@@ -85,6 +85,10 @@ private:
 // Writes all of bytes to fd (a socket; no SIGPIPE); false when the peer stopped taking them.
 bool send_all(int fd, const std::string &bytes);
 
+// A text as the debug log writes it inside a line: control bytes other than tab (and DEL) as
+// %0A-style escapes. For the reference models that predict log lines.
+std::string logged_text(const std::string &text);
+
 // Whole contents of a file ("" when it cannot be read).
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);

@@ -184,6 +184,16 @@ std::vector<StripCase> strip_cases()
          "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nh\0i\r\n"s +
              file_part("up", "\"\"", "") + data,
          nullptr},
+        {"markers in any letter case",
+         "--XyZ\r\ncontent-disposition: FORM-DATA; name=\"up\"; FileName=\"a.txt\"\r\n"
+         "CONTENT-TYPE: text/plain\r\n\r\n" + data,
+         5 + 24,
+         "--XyZ\r\ncontent-disposition: FORM-DATA; name=\"up\"; FileName=\"\"\r\n\r\n\r\n" + data,
+         nullptr},
+        {"an empty name in upper case",
+         "--XyZ\r\nCONTENT-DISPOSITION: FORM-DATA; name=\"up\"; FILENAME=\"\"\r\n\r\n", 0,
+         "--XyZ\r\nCONTENT-DISPOSITION: FORM-DATA; name=\"up\"; FILENAME=\"\"\r\n\r\n",
+         " blockAttachment() function: filename is not  NULL\n"},
         {"text ending in a NUL within the length",
          file_part("up", "\"a.txt\"", plain_type) + data + '\0', 29,
          file_part("up", "\"\"", "") + data + '\0', nullptr},

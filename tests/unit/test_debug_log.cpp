@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -144,6 +145,84 @@ TEST_F(DebugLog, LongMessagesAreCutAtTheLineBuffer)
     std::string text = log.text();
     EXPECT_EQ(text.size(), 1023u);
     EXPECT_NE(text.back(), '\n');
+}
+
+// The message of a written line, behind the prefix of the first line in the log.
+std::string message_of(const std::string &text)
+{
+    std::size_t start = text.find(pid_text);
+    return start == std::string::npos ? text : text.substr(start + pid_text.size());
+}
+
+TEST_F(DebugLog, ForgedRecordInAUrlStaysInsideItsLine)
+{
+    LogCapture log(1);
+    printPID();
+    const std::string url = "site.test/a\nClient IP:6.6.6.6,URL:x,STATUS:DELIVERED";
+    dprintf(1, "Client IP:%s,SIZE:%ld,URL:%s,STATUS:DELIVERED\n", "10.0.0.5", 42L, url.c_str());
+    std::string text = log.text();
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+    EXPECT_EQ(message_of(text), "Client IP:10.0.0.5,SIZE:42,URL:site.test/a%0AClient "
+                                "IP:6.6.6.6,URL:x,STATUS:DELIVERED,STATUS:DELIVERED\n");
+}
+
+TEST_F(DebugLog, ControlBytesOfTheMessageAreEscaped)
+{
+    struct Case {
+        const char *name;
+        std::string argument;
+        const char *format;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"CR and LF inside", "a\r\nb", "[%s]\n", "[a%0D%0Ab]\n"},
+        {"NUL-free low bytes, escape and DEL", "\x01\x1b[2J\x1f\x7f", "%s\n", "%01%1B[2J%1F%7F\n"},
+        {"a reason's own line end inside a longer line",
+         "Timeout while getting response from server.\n", "reason %s, page sent\n",
+         "reason Timeout while getting response from server.%0A, page sent\n"},
+        {"the format's own leading line end", "list", "\nIn makeblacklist %s\n",
+         "%0AIn makeblacklist list\n"},
+        {"a header line keeps its CR LF end", "Host: a.test\r\n", "%s", "Host: a.test\r\n"},
+        {"a CR alone at the end is escaped", "x\r", "%s", "x%0D"},
+        {"no final line end", "a\nb", "%s", "a%0Ab"},
+        {"an empty line", "\n", "%s", "\n"},
+        {"tabs and bytes above 127 stay", "is infected\t\xc3\xa9", "%s\n", "is infected\t\xc3\xa9\n"},
+        {"a percent sign stays", "100%", "%s\n", "100%\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(7);
+        printTime();
+        dprintf(7, c.format, c.argument.c_str());
+        EXPECT_EQ(message_of(log.text()), c.logged);
+    }
+}
+
+TEST_F(DebugLog, EscapedLinesAreCutWholeAtTheLineBuffer)
+{
+    LogCapture log(7);
+    printPID();
+    std::string line_ends(2000, '\n');
+    dprintf(1, "%s\n", line_ends.c_str());
+    std::string text = log.text();
+    std::string message = message_of(text);
+    EXPECT_LE(text.size(), 1023u);
+    EXPECT_GT(text.size(), 1020u);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    ASSERT_EQ(message.size() % 3, 0u) << message;  // no escape is cut in two
+    for (std::size_t i = 0; i < message.size(); i += 3)
+        ASSERT_EQ(message.substr(i, 3), "%0A") << i;
+}
+
+// The threshold is tested before the arguments are touched: formatting this line would read
+// through a pointer that points nowhere.
+TEST_F(DebugLog, FilteredLinesAreNeverFormatted)
+{
+    LogCapture log(1);
+    printPID();
+    const char *nowhere = reinterpret_cast<const char *>(alignof(std::max_align_t));
+    dprintf(2, "%s\n", nowhere);
+    EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(DebugLog, InitialiseAndFileHandling)

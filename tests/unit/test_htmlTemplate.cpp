@@ -132,6 +132,25 @@ TEST_F(Responses, BlockPageUsesTheTemplateAndItsLength)
     EXPECT_EQ(pair.peer_receive(), page_head + "Content-Length: 31\r\n\r\nmessenger im.test/Messenger.dll");
 }
 
+// The reason may quote a server: a banned media type is named as the response gave it.
+TEST_F(Responses, BlockPageShowsTheReasonAsText)
+{
+    std::snprintf(reason, sizeof reason, "access to content type %s blocked",
+                  "video/<script>alert(1)</script>");
+    write_file(config("template.htm"), "<p>%r</p>");
+    blockConnection(pair.ours(), 1);
+    std::string body = "<p>access to content type video/&lt;script&gt;alert(1)&lt;/script&gt; "
+                       "blocked</p>";
+    EXPECT_EQ(pair.peer_receive(),
+              page_head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+
+    std::snprintf(reason, sizeof reason, "%s", "a \"quoted\" & 'single' reason\n");
+    write_file(config("errortemplate.htm"), "<a title=\"%r\">");
+    sendError(pair.ours());
+    EXPECT_EQ(pair.peer_receive(),
+              page_head + "\r\n<a title=\"a &quot;quoted&quot; &amp; &#39;single&#39; reason\n\">");
+}
+
 TEST_F(Responses, MissingTemplateGivesAnEmptyBody)
 {
     LogCapture log(1);

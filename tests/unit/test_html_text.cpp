@@ -390,7 +390,7 @@ TEST(HtmlTextLog, LinesOfACompleteAndAnInterruptedWalk)
     EXPECT_FALSE(log.contains("value of i at break"));
 
     EXPECT_EQ(convert("ab<cd"), "ab");
-    EXPECT_TRUE(log.contains("\nvalue of i at break = 5\n")) << log.text();
+    EXPECT_TRUE(log.contains("%0Avalue of i at break = 5\n")) << log.text();
     EXPECT_TRUE(log.contains("value of i and destbufferlen after for = 5 and == 2\n"));
 }
 

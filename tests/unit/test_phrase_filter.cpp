@@ -303,7 +303,7 @@ TEST(Loading, EmptyFileKeepsLaterNumbersAndMissingFileStopsTheLoad)
         EXPECT_EQ(makePhraseLists(), -1);
         EXPECT_TRUE(log.contains("error opening phrase file " + root.under(VETREL_CONFIG_DIR) +
                                  "missing.phrase No such file or directory"));
-        EXPECT_TRUE(log.contains("inside makePhraseLists\nno. of catagories in pharase listlist = 1\n"));
+        EXPECT_TRUE(log.contains("inside makePhraseLists%0Ano. of catagories in pharase listlist = 1\n"));
         freePhraseLists();
         numcategories1 = 0;
         categfiles1 = nullptr;

@@ -119,11 +119,11 @@ PlainVerdict plain_verdict(const std::string &text, std::vector<PlainRecord> &re
                        std::to_string(score.total) + " allowed = " + std::to_string(threshold) + "\n";
         if (score.total >= threshold) {
             for (Phrase *phrase : records[c].phrases)
-                verdict.log += std::string(phrase->text) + "\n";
+                verdict.log += vetrel::test::logged_text(phrase->text) + "\n";
             verdict.answer = c + 1;
             return verdict;
         }
-        verdict.log += " " + std::string(categname1[c]) + " weight " + std::to_string(score.total) + "\n";
+        verdict.log += " " + vetrel::test::logged_text(categname1[c]) + " weight " + std::to_string(score.total) + "\n";
     }
     return verdict;
 }

@@ -125,7 +125,7 @@ TEST_F(TunnelTest, CountsBurstsAndLogsEachUpstreamRead)
     EXPECT_TRUE(log.contains("tunnel(): in tunnel times read from client 2, times read from proxy 1\n"));
     EXPECT_TRUE(log.contains(":tunnel.cpp => Inside tunnel.\n"));
     EXPECT_TRUE(log.contains("reading from proxy++------>\n"));
-    EXPECT_TRUE(log.contains("\n no  of proxy----->1\n"));
+    EXPECT_TRUE(log.contains("%0A no  of proxy----->1\n"));
     char byte;  // neither socket was closed: the browser sees no end of stream
     EXPECT_EQ(recv(browser(), &byte, 1, MSG_DONTWAIT), -1);
     EXPECT_EQ(errno, EAGAIN);
@@ -184,7 +184,7 @@ TEST_F(TunnelTest, Tunnel1ForwardsOneBlockAndReturns)
     EXPECT_LE(forwarded.size(), 8192u);
     EXPECT_EQ(forwarded + upstream.peek_ours(), ready);  // the rest is left upstream
     EXPECT_TRUE(log.contains(":tunnel.cpp => Inside tunnel1.\n"));
-    EXPECT_TRUE(log.contains("\n no  of proxy---->1\n"));
+    EXPECT_TRUE(log.contains("%0A no  of proxy---->1\n"));
     EXPECT_TRUE(log.contains("CLIENT IP:10.0.0.7,URL:(null),SIZE=" + std::to_string(forwarded.size()) + "\n"));
     EXPECT_FALSE(log.contains("tunnel1(): in tunnel"));
 }
@@ -196,7 +196,7 @@ TEST_F(TunnelTest, Tunnel1ReturnsWhenTheClientSpeaks)
     start(tunnel1, 5).join();
     EXPECT_EQ(client.peek_ours(), "GET / HTTP/1.0\r\n");
     EXPECT_EQ(upstream.peer_receive(50), "");
-    EXPECT_TRUE(log.contains("\n no. of client---->1\n"));
+    EXPECT_TRUE(log.contains("%0A no. of client---->1\n"));
     EXPECT_FALSE(log.contains("tunnel1(): in tunnel"));
 }
 

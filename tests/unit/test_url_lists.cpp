@@ -295,8 +295,8 @@ TEST_F(UrlLists, LoadFailuresLeaveEmptyParts)
     {
         LogCapture log(1);
         EXPECT_EQ(buildURLList("whitelist", &whitelist), -1);
-        EXPECT_TRUE(log.contains("\nIn makeblacklist 1.5---------whitelist\n"));
-        EXPECT_TRUE(log.contains("\nIn readphrase-----\n"));
+        EXPECT_TRUE(log.contains("%0AIn makeblacklist 1.5---------whitelist\n"));
+        EXPECT_TRUE(log.contains("%0AIn readphrase-----\n"));
         EXPECT_TRUE(log.contains("url file " + config("whitelist.url") +
                                  " not found No such file or directory\n"));
     }

@@ -580,10 +580,10 @@ TEST_F(Differential, TraceLines)
             bool exact = refs_[c].exact.count(url) > 0;
             expected += exact ? "funtction inURLList returning 1  \n" : "did nt matched wid symbol lookup table  \n";
             if (ref_url_test(refs_[c], url)) {
-                expected += url + " in blacklisted url";
+                expected += vetrel::test::logged_text(url) + " in blacklisted url";
                 number = static_cast<int>(c) + 1;
             } else if (ref_domain_test(refs_[c], expected_host, numeric)) {
-                expected += expected_host + " in blacklisted domain";
+                expected += vetrel::test::logged_text(expected_host) + " in blacklisted domain";
                 number = static_cast<int>(c) + 1;
             }
         }

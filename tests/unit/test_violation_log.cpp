@@ -163,6 +163,9 @@ TEST_F(ViolationLog, FieldsCannotBreakTheLine)
         {"http://a/?q=\"x\" \"y\"", "MIME Blocked", "text/\"odd\"\r\n", "http://a/?q=%22x%22 %22y%22",
          "MIME Blocked", "text/%22odd%22"},
         {"\n\r\t", "Cat\"", "\"", "", "Cat%22", "%22"},
+        // Some readers break lines at VT, FF and the separators, and a terminal obeys ESC.
+        {"http://a/\v\f\x1b[2J\x1c\x7f", "Cat\x0b", "d\x01", "http://a/%0B%0C%1B[2J%1C%7F",
+         "Cat%0B", "d%01"},
         {"", "", "", "", "", ""},
     };
     for (const Case &c : cases) {

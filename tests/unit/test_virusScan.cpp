@@ -68,7 +68,7 @@ TEST_F(DaemonClients, ScanMapsEveryStatusOfTheNativeReply)
     const std::vector<NativeCase> cases = {
         {"clean", "0", 0, "", "Object is CLEAN\n"},
         {"infected, name keeps the line end", "2 Eicar-Test\n", 1, "Eicar-Test\n",
-         " Object is INFECTED (Eicar-Test\n)\n"},
+         " Object is INFECTED (Eicar-Test%0A)\n"},
         {"infected, status 4", "4 W32.Sample", 1, "W32.Sample", " Object is INFECTED (W32.Sample)\n"},
         {"infected without a name", "2", 1, "", " Object is INFECTED ()\n"},
         {"engine error", "32 engine fault", -1, "", " ERROR in scanning\n"},
