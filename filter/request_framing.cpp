@@ -14,6 +14,8 @@ namespace {
 using std::string_view;
 
 constexpr string_view line_end = "\r\n";
+constexpr string_view content_length = "content-length";
+constexpr string_view transfer_encoding = "transfer-encoding";
 
 struct RequestLine {
     string_view method;
@@ -90,6 +92,12 @@ bool equals_ci(string_view text, string_view lower) noexcept
     });
 }
 
+// A longer name that begins with lower, compared case-insensitively.
+bool extends_name(string_view name, string_view lower) noexcept
+{
+    return name.size() > lower.size() && equals_ci(name.substr(0, lower.size()), lower);
+}
+
 // Plain decimal digits that fit in a long: no sign, no list, no spaces inside.
 bool parse_length(string_view value, long &length) noexcept
 {
@@ -125,8 +133,11 @@ const char *parse_request_line(string_view line, RequestLine &request) noexcept
 
 const char *note_content_length(string_view value, FramingFields &fields) noexcept
 {
+    // Some parsers allow only spaces after the digits and refuse the length, or ignore it.
+    if (value.find('\t') != string_view::npos)
+        return "tab in the Content-Length value";
     long length = 0;
-    if (!parse_length(value, length))
+    if (!parse_length(trim_ows(value), length))
         return "invalid Content-Length value";
     if (fields.content_length_lines > 0 && length != fields.content_length)
         return "conflicting Content-Length values";
@@ -147,19 +158,25 @@ const char *note_host(string_view value, FramingFields &fields) noexcept
     return nullptr;
 }
 
+// value as it follows the colon, before its white space is trimmed.
 const char *note_field(string_view name, string_view value, FramingFields &fields) noexcept
 {
-    if (equals_ci(name, "content-length"))
+    // A parser that matches field names by prefix takes these for the framing fields themselves.
+    if (extends_name(name, content_length))
+        return "field name that extends Content-Length";
+    if (extends_name(name, transfer_encoding))
+        return "field name that extends Transfer-Encoding";
+    if (equals_ci(name, content_length))
         return note_content_length(value, fields);
-    if (equals_ci(name, "transfer-encoding")) {
+    if (equals_ci(name, transfer_encoding)) {
         // Several lines make one list, so only a single line can be exactly "chunked".
         fields.transfer_encoding_lines += 1;
         fields.transfer_encoding_chunked =
-            fields.transfer_encoding_lines == 1 && equals_ci(value, "chunked");
+            fields.transfer_encoding_lines == 1 && equals_ci(trim_ows(value), "chunked");
         return nullptr;
     }
     if (equals_ci(name, "host"))
-        return note_host(value, fields);
+        return note_host(trim_ows(value), fields);
     return nullptr;
 }
 
@@ -181,7 +198,7 @@ const char *parse_field_line(string_view line, FramingFields &fields) noexcept
     string_view value = line.substr(colon + 1);
     if (std::any_of(value.begin(), value.end(), is_field_control))
         return "control byte in a field value";
-    return note_field(name, trim_ows(value), fields);
+    return note_field(name, value, fields);
 }
 
 RequestFraming framing_from(const FramingFields &fields, const RequestLine &request) noexcept
@@ -193,6 +210,10 @@ RequestFraming framing_from(const FramingFields &fields, const RequestLine &requ
     if (fields.transfer_encoding_lines > 0)
         return fields.transfer_encoding_chunked ? refused(411, "chunked request body")
                                                 : refused(400, "unsupported Transfer-Encoding");
+    // A CONNECT request has no content: what follows its header belongs to the tunnel, and a
+    // peer ends the request there whatever its Content-Length says.
+    if (fields.content_length > 0 && equals_ci(request.method, "connect"))
+        return refused(400, "CONNECT request with a body");
     RequestFraming verdict;
     if (fields.content_length > 0) {
         verdict.body = RequestBody::sized;
