@@ -17,6 +17,9 @@
 #include "connection_state.h"
 #include "header_arrival.h"
 #include "header_trace.h"
+#include "refusal_page.h"
+#include "request_framing.h"
+#include "upload_detector.h"
 #include "request_gate.h"
 #include "request_state.h"
 #include "response_routing.h"
@@ -116,6 +119,16 @@ bool take_request_target(CycleState &cycle)
     return true;
 }
 
+// A request that cannot be framed without doubt gets its status and the connection ends: what
+// follows its header cannot be told apart from a next request.
+void refuse_request(int status, const char *why)
+{
+    dprintf(1, "Client IP:%s,STATUS:REFUSED,%d %s:%s\n", clientip, status,
+            vetrel::refusal_text(status), why);
+    vetrel::send_refusal(clientsock, status);
+    vetrel::release_request_state();
+}
+
 // CONNECT in direct mode: the origin speaks TLS, not HTTP, so the proxy answers the CONNECT itself
 // and then relays the encrypted exchange.
 int tunnel_direct_connect()
@@ -144,7 +157,6 @@ bool forward_request_header(CycleState &cycle)
         return false;
     }
     cycle.head = isHEADRequest(reqheader.first) != 0;
-    cycle.body_length = getContentLength(reqheader.first);
     return true;
 }
 
@@ -158,13 +170,14 @@ StepOutcome relay_request_body(CycleState &cycle)
     std::unique_ptr<char, FreeDeleter> piece(static_cast<char *>(std::malloc(request_body_piece + 1)));
     if (!piece)
         return StepOutcome::finish(-1);
+    vetrel::UploadDetector uploads;
     while (cycle.body_length > 0) {
         int length = static_cast<int>(std::min<long>(cycle.body_length, request_body_piece));
         int wanted = length;
         char status = getHTTPBody(clientsock, piece.get(), &length, client_timeout, wanted);
         piece.get()[length] = '\0';  // the upload check reads the piece as text
         bool upload_checked = blockupload && cycle.port != 8100;
-        if (upload_checked && vetrel::check_upload_piece(cycle, piece.get(), length) ==
+        if (upload_checked && vetrel::check_upload_piece(cycle, uploads, piece.get(), length) ==
                                   vetrel::UploadVerdict::refuse) {
             // The origin sees a truncated request and drops it; no byte of the file reaches it.
             shutdown(proxysock, SHUT_RDWR);
@@ -203,7 +216,12 @@ StepOutcome run_cycle(ConnectionState &connection)
     if (arrival == vetrel::HeaderArrival::timed_out ||
         !getHeader(clientsock, &reqheader, client_timeout)) {
         dprintf(7, "request header not read from the client\n");
+        bool oversized = arrival == vetrel::HeaderArrival::too_large ||
+                         reqheader.totalLength > VETREL_MAX_HEADER_BYTES ||
+                         reqheader.lineCount > VETREL_MAX_HEADER_LINES;
         destroyHeader(&reqheader);
+        if (oversized)
+            refuse_request(431, "header too large");
         return StepOutcome::finish(-1);
     }
     if (ProxyPresent == 1 && connection.upstream_unreachable) {
@@ -214,6 +232,15 @@ StepOutcome run_cycle(ConnectionState &connection)
     dprintf(5, "-------------------start of reqheader------------------------------\n");
     vetrel::trace_header_lines(5, reqheader.first);
     dprintf(5, "-------------------end of reqheader------------------------------\n");
+
+    // Only a request that every peer frames the same way goes on; its body is what its
+    // Content-Length says and nothing else.
+    vetrel::RequestFraming framing = vetrel::judge_request_framing(reqheader.first);
+    if (framing.refusal != 0) {
+        refuse_request(framing.refusal, framing.why);
+        return StepOutcome::finish(-1);
+    }
+    cycle.body_length = framing.body == vetrel::RequestBody::sized ? framing.length : 0;
 
     if (!take_request_target(cycle))
         return StepOutcome::finish(-1);

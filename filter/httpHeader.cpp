@@ -63,6 +63,23 @@ long parse_plain_decimal(std::string_view digits, long limit) noexcept
     return value;
 }
 
+std::string content_coding(HeaderLine *first)
+{
+    constexpr std::string_view name = "Content-Encoding:";
+    for (HeaderLine *line = find_field_line(first, name); line;
+         line = find_field_line(line->next, name)) {
+        std::string_view value = line_text(line).substr(name.size());
+        std::size_t start = value.find_first_not_of(" \t");
+        std::size_t end = value.find_last_not_of(" \t\r\n");
+        if (start == std::string_view::npos)
+            continue;
+        value = value.substr(start, end - start + 1);
+        if (!(value.size() == 8 && begins_with_ci(value, "identity")))
+            return std::string(value.substr(0, 40));
+    }
+    return {};
+}
+
 char *malloc_copy(std::string_view bytes) noexcept
 {
     auto *copy = static_cast<char *>(std::malloc(bytes.size() + 1));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "vetrel/httpHeader.h"
@@ -25,6 +26,11 @@ HeaderLine *find_field_line(HeaderLine *first, std::string_view name) noexcept;
 // digits read as a decimal number when they are only digits, at least one, and the value is at
 // most limit; -1 otherwise (signs, spaces, letters, empty, too large).
 long parse_plain_decimal(std::string_view digits, long limit) noexcept;
+
+// The first content coding that the header's Content-Encoding lines name other than "identity"
+// (every line counts: a receiver applies them all), at most 40 characters of it; empty when the
+// body is plain.
+std::string content_coding(HeaderLine *first);
 
 // A malloc'ed NUL-terminated copy of bytes, or null when memory runs out.
 char *malloc_copy(std::string_view bytes) noexcept;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "block_page.h"
+#include "httpHeader.h"
 #include "canonical_target.h"
 #include "upstream.h"
 #include "vetrel/access_rules.h"
@@ -312,7 +313,13 @@ StepOutcome run_request_gate(ConnectionState &connection, CycleState &cycle)
     return StepOutcome::proceed();
 }
 
-UploadVerdict check_upload_piece(const CycleState &, char *piece, int length)
+// A request body in a content coding (gzip, deflate...) hides its parts from the detector.
+bool request_body_is_encoded()
+{
+    return !vetrel::content_coding(reqheader.first).empty();
+}
+
+UploadVerdict check_upload_piece(const CycleState &, UploadDetector &uploads, char *piece, int length)
 {
     std::string site(site_and_path());
     int allowed = checkUrl(site.c_str());
@@ -322,7 +329,11 @@ UploadVerdict check_upload_piece(const CycleState &, char *piece, int length)
         return UploadVerdict::send;
     }
     dprintf(5, " BLACKLISTED :-url -  %s\n", url);
-    return blockAttachment(length, piece) > 0 ? UploadVerdict::refuse : UploadVerdict::send;
+    bool file_part = uploads.feed(piece, length > 0 ? static_cast<std::size_t>(length) : 0);
+    // The stripper writes the reason the block page shows.
+    bool stripped = blockAttachment(length, piece) > 0;
+    return file_part || stripped || request_body_is_encoded() ? UploadVerdict::refuse
+                                                                : UploadVerdict::send;
 }
 
 }  // namespace vetrel

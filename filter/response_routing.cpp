@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -234,23 +233,6 @@ bool body_would_be_scored(const CycleState &cycle, const ResponsePlan &plan)
            !cycle.whitelisted;
 }
 
-// The value of the first Content-Encoding line that names a coding other than "identity" (every
-// line counts: the client applies them all); empty when the body is plain.
-std::string encoded_body_coding()
-{
-    constexpr std::string_view name = "Content-Encoding:";
-    for (HeaderLine *line = find_field_line(respheader.first, name); line;
-         line = find_field_line(line->next, name)) {
-        std::string_view value = line_text(line).substr(name.size());
-        std::size_t start = value.find_first_not_of(" \t");
-        std::size_t end = value.find_last_not_of(" \t\r\n");
-        value = start == std::string_view::npos ? std::string_view() : value.substr(start, end - start + 1);
-        if (!value.empty() && !(value.size() == 8 && strncasecmp(value.data(), "identity", 8) == 0))
-            return std::string(value.substr(0, 40));
-    }
-    return {};
-}
-
 StepOutcome block_unexaminable_coding(const char *coding)
 {
     dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Unexaminable content coding:%s\n", clientip,
@@ -356,7 +338,7 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
     }
 
     if (body_would_be_scored(cycle, plan)) {
-        std::string coding = encoded_body_coding();
+        std::string coding = content_coding(respheader.first);
         if (!coding.empty())
             return block_unexaminable_coding(coding.c_str());
     }

@@ -158,16 +158,33 @@ TEST_F(ConnectionCycle, RequestBodiesAreForwardedByTheirFramingOnly)
     }
 }
 
-TEST_F(ConnectionCycle, UnusableRequestsEndWithoutAnAnswer)
+// A request that does not parse gets "400" and the connection ends; one that parses but names no
+// usable host or port, or never ends, ends without an answer.
+TEST_F(ConnectionCycle, UnusableRequestsEndTheConnection)
 {
-    for (const char *request : {"GET /x\r\nHost: a.test\r\n\r\n", "GET /x HTTP/1.0\r\n\r\n",
-                                "GET http://a.test:65561/ HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\n"}) {
+    struct Case {
+        const char *request;
+        const char *answer_start;
+    } cases[] = {
+        {"GET /x\r\nHost: a.test\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"POST http://a.test/ HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 411 Length Required\r\n"},
+        {"GET /x HTTP/1.0\r\n\r\n", ""},
+        {"GET http://a.test:65561/ HTTP/1.0\r\n\r\n", ""},
+        {"GET / HTTP/1.0\r\n", ""},
+    };
+    for (const Case &c : cases) {
         SocketPair pair;
         clientsock = pair.ours();
-        pair.peer_send(request);
+        pair.peer_send(c.request);
         shutdown(pair.peer(), SHUT_WR);
-        EXPECT_EQ(connectionHandle(), -1) << request;
-        EXPECT_EQ(pair.peer_receive(), "") << request;
+        EXPECT_EQ(connectionHandle(), -1) << c.request;
+        std::string answer = pair.peer_receive();
+        EXPECT_TRUE(answer.starts_with(c.answer_start)) << c.request << answer;
+        EXPECT_EQ(answer.empty(), c.answer_start[0] == '\0') << c.request;
     }
     EXPECT_EQ(origin.connections(), 0);
 }
