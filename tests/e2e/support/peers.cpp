@@ -199,7 +199,10 @@ std::vector<std::string> Nginx::arguments()
     return {"-p", d + "/", "-e", d + "/error.log", "-c", d + "/nginx.conf"};
 }
 
-Squid::Squid() : Peer("squid", "vetrel-squid") {}
+Squid::Squid(std::vector<std::string> extra_config_lines)
+    : Peer("squid", "vetrel-squid"), extra_lines_(std::move(extra_config_lines))
+{
+}
 
 std::vector<std::string> Squid::arguments()
 {
@@ -211,7 +214,7 @@ std::vector<std::string> Squid::arguments()
            << "cache_mem 8 MB\n"
            << "visible_hostname vetrel-e2e\n"
            << "pid_filename " << d << "/squid.pid\n"
-           << "access_log stdio:" << d << "/access.log\n"
+           << "access_log stdio:" << access_log() << "\n"
            << "cache_log " << d << "/cache.log\n"
            << "cache_store_log none\n"
            << "coredump_dir " << d << "\n"
@@ -220,6 +223,8 @@ std::vector<std::string> Squid::arguments()
            // Every name the tests use is an address or in /etc/hosts; no query leaves loopback.
            << "dns_nameservers 127.0.0.1\n"
            << "shutdown_lifetime 0 seconds\n";
+    for (const std::string &line : extra_lines_)
+        config << line << "\n";
     write_file(d + "/squid.conf", config.str());
     return {"-N", "-f", d + "/squid.conf"};
 }

@@ -75,13 +75,18 @@ protected:
     std::vector<std::string> arguments() override;
 };
 
-// Squid as a plain forwarding proxy: no caching, every client on loopback allowed.
+// Squid as a plain forwarding proxy: no caching, every client on loopback allowed; the extra
+// configuration lines follow the generated ones. Its access log is access_log().
 class Squid : public Peer {
 public:
-    Squid();
+    explicit Squid(std::vector<std::string> extra_config_lines = {});
+    std::string access_log() const { return dir() + "/access.log"; }
 
 protected:
     std::vector<std::string> arguments() override;
+
+private:
+    std::vector<std::string> extra_lines_;
 };
 
 // tinyproxy as a plain forwarding proxy for loopback clients, no upstream of its own.

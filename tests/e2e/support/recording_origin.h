@@ -1,0 +1,71 @@
+// An origin for replaying attacks: it reads every request that arrives on a connection, one after
+// another, with the lenient framing of a permissive server (chunked wins over a length, a length
+// is read as loosely as strtol reads it, folded lines are joined), answers each, and records what
+// reached it, so that a test can tell whether anything was smuggled past the proxy in front.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vetrel::e2e {
+
+// One request as the origin framed it.
+struct OriginRequest {
+    std::string method;
+    std::string target;  // as sent: origin form or absolute form
+    std::string header;  // up to and with the empty line
+    std::string body;    // without chunked coding
+};
+
+// Serves each connection on its own thread. A connection stays open after an answer (for
+// whatever the peer sends next) unless the answer holds "Connection: close", the peer closes, or
+// it stays idle for the idle limit.
+class RecordingOrigin {
+public:
+    explicit RecordingOrigin(std::chrono::milliseconds idle_limit = std::chrono::seconds(30));
+    ~RecordingOrigin();
+    RecordingOrigin(const RecordingOrigin &) = delete;
+    RecordingOrigin &operator=(const RecordingOrigin &) = delete;
+
+    int port() const { return port_; }
+
+    // Replaces the answers and forgets everything recorded so far. The answer of a request is
+    // the one whose key is the longest prefix of the request's path (its target without scheme
+    // and host); a key "gzip:" + path names the answer for requests that accept gzip. A request
+    // that matches no key gets an empty 404.
+    void reset(std::map<std::string, std::string> answers);
+
+    // Every byte received since the last reset on connections accepted since then.
+    std::string received() const;
+    std::vector<OriginRequest> requests() const;
+    // Connections accepted since the last reset.
+    int connections() const { return connections_; }
+    // Waits until no connection accepted since the last reset is open; false when one still is
+    // at the limit. Connections of before the reset are left to the idle limit.
+    bool wait_until_idle(std::chrono::milliseconds time_limit) const;
+
+private:
+    void accept_loop();
+    void serve(int fd, int generation);
+    std::string answer_for(const OriginRequest &request) const;
+
+    std::chrono::milliseconds idle_limit_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    mutable std::mutex lock_;
+    std::map<std::string, std::string> answers_;
+    std::string received_;
+    std::vector<OriginRequest> requests_;
+    std::map<int, int> open_fds_;  // descriptor, generation
+    int generation_ = 0;
+    std::atomic<int> connections_{0};
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
+
+}  // namespace vetrel::e2e
