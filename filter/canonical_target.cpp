@@ -1,6 +1,9 @@
 // The canonical request target: host and path normalised for the policy, query untouched.
 #include "canonical_target.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +56,25 @@ std::string_view host_name(std::string_view host)
             return host;
         host = shorter;
     }
+}
+
+// An address written in one of the other forms that resolvers and browsers accept ("127.1",
+// "0x7f.0.0.1", "2130706433", "0177.0.0.1") becomes its dotted quad, so that lists holding the
+// address see it whichever way it was written. Any other name stays as it is.
+constexpr std::size_t dotted_quad_room = 16;
+
+std::string_view as_dotted_quad(std::string_view name, char (&room)[dotted_quad_room])
+{
+    constexpr std::string_view numeric_bytes = "0123456789abcdefxABCDEFX.";
+    if (name.empty() || name.size() >= 64 || name.find_first_not_of(numeric_bytes) != std::string_view::npos)
+        return name;
+    char text[64];
+    std::memcpy(text, name.data(), name.size());
+    text[name.size()] = '\0';
+    in_addr address{};
+    if (inet_aton(text, &address) == 0 || !inet_ntop(AF_INET, &address, room, sizeof room))
+        return name;
+    return room;
 }
 
 char *put(char *out, std::string_view bytes)
@@ -119,7 +141,8 @@ char *canonical_host(const char *host) noexcept
 {
     if (!host)
         return nullptr;
-    std::string_view name = host_name(host);
+    char room[dotted_quad_room];
+    std::string_view name = as_dotted_quad(host_name(host), room);
     char *canonical = malloc_buffer(name.size());
     if (canonical)
         *put_lower_case(canonical, name) = '\0';
@@ -131,14 +154,15 @@ char *canonical_url(const char *decoded_url) noexcept
     if (!decoded_url)
         return nullptr;
     std::string_view url(decoded_url);
-    char *canonical = malloc_buffer(url.size());
+    char *canonical = malloc_buffer(url.size() + dotted_quad_room);
     if (!canonical)
         return nullptr;
     std::size_t host_end = host_part_length(url);
     std::size_t query = url.find('?', host_end);
     bool has_query = query != std::string_view::npos;
     std::string_view path = url.substr(host_end, has_query ? query - host_end : url.size());
-    char *out = put_lower_case(canonical, host_name(url.substr(0, host_end)));
+    char room[dotted_quad_room];
+    char *out = put_lower_case(canonical, as_dotted_quad(host_name(url.substr(0, host_end)), room));
     out = put_path(out, path, has_query);
     if (has_query)
         out = put(out, url.substr(query));

@@ -9,7 +9,8 @@
 namespace vetrel {
 
 // host lower-cased (ASCII letters only), without user-info (everything up to the last '@'), a
-// port suffix (':' and digits) or trailing dots. A new malloc'ed text; null only when memory runs
+// port suffix (':' and digits) or trailing dots; an IPv4 address in another accepted form ("127.1",
+// "0x7f.0.0.1", "2130706433") written as its dotted quad. A new malloc'ed text; null only when memory runs
 // out or host is null.
 char *canonical_host(const char *host) noexcept;
 
@@ -17,7 +18,7 @@ char *canonical_host(const char *host) noexcept;
 // part made canonical as by canonical_host; in the path, runs of '/' collapsed, "." segments
 // removed and ".." segments resolved without climbing above the root, and a final '/' dropped when
 // no query follows (a bare host stays as it is); the query, from the first '?', byte for byte.
-// Never longer than url. A new malloc'ed text; null only when memory runs out or url is null.
+// Longer than url only by an address written out as its dotted quad. A new malloc'ed text; null only when memory runs out or url is null.
 char *canonical_url(const char *decoded_url) noexcept;
 
 // How many leading bytes of a URL (or of a list entry written like one) are its host part: up to

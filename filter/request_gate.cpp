@@ -108,7 +108,8 @@ bool is_dotted_address(const char *host)
     return host && inet_pton(AF_INET, host, &address) == 1;
 }
 
-// In direct mode the proxy opens a CONNECT tunnel itself: only to the ports meant for TLS.
+// A tunnel carries what it carries unexamined: only to the ports meant for TLS, whether the proxy
+// opens it itself or asks the upstream proxy to (whose own rules may be wider).
 bool connect_port_allowed(int port)
 {
     if (connect_ports[0] == 0)
@@ -264,8 +265,6 @@ StepOutcome run_request_gate(ConnectionState &connection, CycleState &cycle)
 
     if (block_ports && isBlockedPort(cycle.port))
         return block_port(cycle);
-    if (cycle.connect && ProxyPresent == 0 && !connect_port_allowed(cycle.port))
-        return block_port(cycle);
 
     isipaddr = static_cast<char>(isAnIP(hostname));
     if (isipaddr) {
@@ -310,6 +309,8 @@ StepOutcome run_request_gate(ConnectionState &connection, CycleState &cycle)
             return StepOutcome::finish(-1);
         }
     }
+    if (cycle.connect && !connect_port_allowed(cycle.port))
+        return block_port(cycle);
     return StepOutcome::proceed();
 }
 

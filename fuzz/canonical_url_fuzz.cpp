@@ -1,5 +1,5 @@
-// The canonical URL on arbitrary text (the bytes before the first NUL): idempotent, never longer
-// than its input, a host part without upper-case letters, '@' or a final '.' that is the canonical
+// The canonical URL on arbitrary text (the bytes before the first NUL): idempotent, longer than its
+// input only by an address written out as a dotted quad, a host part without upper-case letters, '@' or a final '.' that is the canonical
 // host of the input's host part, a path without empty, "." or ".." segments that agrees with the
 // textbook dot-segment removal after collapsing slashes, and the query kept byte for byte.
 #include <algorithm>
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     input.resize(input.find('\0') == std::string::npos ? input.size() : input.find('\0'));
 
     std::string canonical = owned(vetrel::canonical_url(input.c_str()));
-    check(canonical.size() <= input.size());
+    check(canonical.size() <= input.size() + 15);
     check(owned(vetrel::canonical_url(canonical.c_str())) == canonical);
 
     std::size_t input_host_end = vetrel::host_part_length(input);

@@ -208,8 +208,8 @@ const ConfigKey keys[] = {
     flag("block_ports", block_ports, "1: block requests for the ports in blockedports."),
     port_list("blockedports", blockedports, "Ports that block_ports blocks."),
     port_list("connect_ports", connect_ports,
-              "Ports that CONNECT may open a tunnel to in direct mode (empty: 443 only); a CONNECT "
-              "to any other port gets 403."),
+              "Ports that CONNECT may open a tunnel to (empty: 443 only); a CONNECT to any other "
+              "port gets 403."),
     flag("urlcheck", urlcheck, "1: check URLs against the black-list categories."),
     categories("blacklist_category", black_list_categories,
                "One black-list category: the base name N of its files N.url.orig, N.phrase and "

@@ -77,8 +77,8 @@ extern int ALLOWALLIP;
 extern IpPattern *BLACKIPINURL;
 extern int block_ports;
 extern int blockedports[100];
-/* Ports that a CONNECT request may open a tunnel to in direct mode, up to the first 0 entry; when
- * the first entry is 0, only 443. */
+/* Ports that a CONNECT request may open a tunnel to, up to the first 0 entry; when the first entry
+ * is 0, only 443. */
 extern int connect_ports[100];
 extern char blockad;
 extern int enable_whitelist;

@@ -58,6 +58,13 @@ TEST(CanonicalTarget, Hosts)
         {"fe80::1", "fe80::1"},                 // a bare address's colons are no port
         {"host:80x", "host:80x"},
         {"\xC3\x84XY", "\xC3\x84xy"},            // only ASCII letters change
+        {"127.1", "127.0.0.1"},                 // an address in the other forms resolvers accept
+        {"0x7F.0.0.1:8080", "127.0.0.1"},
+        {"2130706433", "127.0.0.1"},
+        {"0177.0.0.01", "127.0.0.1"},
+        {"127.0.0.1.", "127.0.0.1"},
+        {"1.2.3.4.5", "1.2.3.4.5"},             // no address: a name as it is
+        {"0x.example", "0x.example"},
     };
     for (const Row &row : rows) {
         EXPECT_EQ(host_of(row.input), row.expected) << "[" << row.input << "]";
@@ -70,6 +77,7 @@ TEST(CanonicalTarget, Urls)
 {
     const Row rows[] = {
         {"VM/x", "vm/x"},
+        {"127.1/x", "127.0.0.1/x"},
         {"Host", "host"},
         {"user:pw@Host./a", "host/a"},
         {"Host.:8080/a", "host/a"},
