@@ -53,7 +53,7 @@ struct Misbehaviour {
     const char *label;
     std::string bytes;    // what the client sends
     bool stop_sending;    // the client then ends its side of the connection
-    std::string answer;   // what it must receive before the proxy closes ("" for no answer)
+    std::string answer;   // how what it receives before the proxy closes begins ("" for nothing)
 };
 
 // All clients run at once against one daemon, so the cases that wait out the 10-second
@@ -70,15 +70,17 @@ TEST(ProxyClients, MisbehavingClientsEndTheirConnectionsAndTheDaemonServesOn)
         many_fields += "X-Filler-" + std::to_string(i) + ": value\r\n";
 
     const std::vector<Misbehaviour> cases = {
-        // No URL is taken from a request line without " HTTP": nothing is forwarded.
-        {"request line without a version", "GET " + url + "\r\nHost: " + host + "\r\n\r\n", false, ""},
+        // A request that does not parse is refused; one without a usable URL gets nothing.
+        {"request line without a version", "GET " + url + "\r\nHost: " + host + "\r\n\r\n", false,
+         "HTTP/1.1 400 Bad Request\r\n"},
         {"relative URL without Host", "GET /index.html HTTP/1.1\r\nAccept: */*\r\n\r\n", false, ""},
         {"header without its empty line", "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n",
          false, ""},
-        // Past the bound of 1000 header lines the read fails: no answer either.
-        {"header of 10 000 lines", "GET " + url + " HTTP/1.1\r\n" + many_fields + "\r\n", false, ""},
+        // Past the bound of 1000 header lines the read fails.
+        {"header of 10 000 lines", "GET " + url + " HTTP/1.1\r\n" + many_fields + "\r\n", false,
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
         {"client stops mid-header", "GET " + url + " HTTP/1.1\r\nHost: 127.0", true, ""},
-        {"empty request", "\r\n", false, ""},
+        {"empty request", "\r\n", false, "HTTP/1.1 400 Bad Request\r\n"},
     };
     std::vector<int> clients;
     for (const Misbehaviour &test_case : cases) {
@@ -95,7 +97,8 @@ TEST(ProxyClients, MisbehavingClientsEndTheirConnectionsAndTheDaemonServesOn)
         Received answer = read_until_closed(clients[i], client_timeout_bound);
         close(clients[i]);
         EXPECT_TRUE(answer.closed) << "still open after " << client_timeout_bound.count() << " s";
-        EXPECT_EQ(answer.bytes, cases[i].answer);
+        EXPECT_EQ(answer.bytes.substr(0, cases[i].answer.size()), cases[i].answer);
+        EXPECT_EQ(answer.bytes.empty(), cases[i].answer.empty()) << answer.bytes;
     }
     EXPECT_TRUE(daemon.wait_for_log("connectionHandle returned ", static_cast<int>(cases.size())))
         << daemon.debug_log();

@@ -34,7 +34,8 @@ TEST(ProxyTls, DirectModeAnswersConnectAndTunnelsTheHandshake)
 {
     TlsServer tls;
     ASSERT_TRUE(tls.start()) << tls.failure();
-    Vetreld daemon;
+    // The test's TLS server cannot listen on 443: its port is the one tunnels may reach.
+    Vetreld daemon({"connect_ports = " + std::to_string(tls.port())});
     ASSERT_TRUE(daemon.start()) << daemon.failure();
 
     RunResult run = fetch_over_tls(daemon.port(), tls.port());
@@ -61,7 +62,8 @@ TEST_P(ProxyTlsUpstream, ConnectIsForwardedToTheUpstreamProxy)
         upstream = std::make_unique<Tinyproxy>();
     ASSERT_TRUE(upstream->start()) << upstream->failure();
     Vetreld daemon({"ProxyPresent = 1", "proxyip = 127.0.0.1",
-                    "proxyport = " + std::to_string(upstream->port())});
+                    "proxyport = " + std::to_string(upstream->port()),
+                    "connect_ports = " + std::to_string(tls.port())});
     ASSERT_TRUE(daemon.start()) << daemon.failure();
 
     RunResult run = fetch_over_tls(daemon.port(), tls.port());
