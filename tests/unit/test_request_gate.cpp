@@ -138,6 +138,19 @@ TEST_F(RequestGate, IpUrlsAreBlockedUnlessExemptForThisRequestOnly)
     EXPECT_EQ(blockip, 1);
 }
 
+// Address patterns exempt addresses only: a host name that begins like an exempt address (and ends
+// in a digit, so it counts as an IP host) is neither exempt from IP blocking nor from the lists.
+TEST_F(RequestGate, AddressPatternsDoNotExemptHostNamesThatLookLikeThem)
+{
+    static IpPattern exempt{"127.0.*", nullptr};
+    WhiteIP1 = &exempt;
+    blockip = 1;
+    EXPECT_EQ(serve("GET http://127.0.evil1/ HTTP/1.0\r\n\r\n"), 1);
+    EXPECT_NE(client.peer_receive().find("blocked: access to IP based URLS not allowed"),
+              std::string::npos);
+    EXPECT_EQ(origin.connections(), 0);
+}
+
 TEST_F(RequestGate, AdServersGetTheEmptyAnswerUnlessWhiteListed)
 {
     write_file(config("adserver.url"), "ads.test/banner");
