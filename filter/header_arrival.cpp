@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <span>
 
 #include "vetrel/httpHeader.h"
 
@@ -23,6 +24,29 @@ constexpr std::size_t peek_room = VETREL_MAX_HEADER_BYTES + 4;
 
 struct FreeDeleter {
     void operator()(void *block) const noexcept { std::free(block); }
+};
+
+// Where the waiting bytes are peeked: a few kilobytes on the stack hold nearly every header, and
+// only a longer one takes the room of the longest accepted header from the heap (allocating and
+// freeing that much for every request would have the heap trimmed and grown again each time).
+class PeekRoom {
+public:
+    std::span<char> space()
+    {
+        return large_ ? std::span<char>(large_.get(), peek_room) : std::span<char>(small_);
+    }
+    // Moves to the large room; false when already there or when memory runs out.
+    bool grow()
+    {
+        if (large_)
+            return false;
+        large_.reset(static_cast<char *>(std::malloc(peek_room)));
+        return large_ != nullptr;
+    }
+
+private:
+    char small_[8192];
+    std::unique_ptr<char, FreeDeleter> large_;
 };
 
 enum class Wait { more, peer_done, timed_out };
@@ -86,23 +110,26 @@ std::size_t header_end(std::string_view bytes, std::size_t from) noexcept
 
 HeaderArrival wait_for_whole_header(int sock, int seconds) noexcept
 {
-    std::unique_ptr<char, FreeDeleter> room(static_cast<char *>(std::malloc(peek_room)));
-    if (!room)
-        return HeaderArrival::closed;
+    PeekRoom room;
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
     std::size_t searched = 0;
     LowWaterMark mark(sock);
     bool peer_done = false;
     for (;;) {
-        ssize_t peeked = recv(sock, room.get(), peek_room, MSG_PEEK | MSG_DONTWAIT);
+        std::span<char> space = room.space();
+        ssize_t peeked = recv(sock, space.data(), space.size(), MSG_PEEK | MSG_DONTWAIT);
         if (peeked == 0)
             return HeaderArrival::closed;
         if (peeked > 0) {
-            std::string_view waiting(room.get(), static_cast<std::size_t>(peeked));
+            std::string_view waiting(space.data(), static_cast<std::size_t>(peeked));
             if (header_end(waiting, searched) != std::string_view::npos)
                 return HeaderArrival::whole;
-            if (waiting.size() >= peek_room)
-                return HeaderArrival::too_large;
+            if (waiting.size() >= space.size()) {
+                if (!room.grow())
+                    return HeaderArrival::too_large;
+                searched = waiting.size();
+                continue;
+            }
             if (waiting.size() == searched)
                 pause_briefly();
             searched = waiting.size();
