@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 
+#include "malloc_text.h"
 #include "vetrel/httpHeader.h"
 
 namespace vetrel {
@@ -21,10 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 // A header longer than the reader accepts needs no more waiting: the reader refuses it.
 constexpr std::size_t peek_room = VETREL_MAX_HEADER_BYTES + 4;
-
-struct FreeDeleter {
-    void operator()(void *block) const noexcept { std::free(block); }
-};
 
 // Where the waiting bytes are peeked: a few kilobytes on the stack hold nearly every header, and
 // only a longer one takes the room of the longest accepted header from the heap (allocating and
@@ -46,7 +43,7 @@ public:
 
 private:
     char small_[8192];
-    std::unique_ptr<char, FreeDeleter> large_;
+    MallocText large_;
 };
 
 enum class Wait { more, peer_done, timed_out };

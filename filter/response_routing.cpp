@@ -192,13 +192,6 @@ StepOutcome answer_from_cache(ConnectionState &connection, const ResponsePlan &p
     }
 }
 
-// Unsuccessful responses go to the client whole, by their own framing, so that the next response
-// on the connection starts where it should.
-StepOutcome relay_unsuccessful(ConnectionState &connection)
-{
-    return relay_whole_response(connection);
-}
-
 StepOutcome block_content_type(const char *content_type)
 {
     dprintf(4, "blocking content %s\n", content_type);
@@ -297,8 +290,10 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
             plan.length, clientip, code, request, text_or_null(url),
             text_or_null(url), text_or_null(plan.content_type));
 
+    // Unsuccessful responses go to the client whole, by their own framing, so that the next
+    // response on the connection starts where it should.
     if (code < 101 || code > 299)
-        return relay_unsuccessful(connection);
+        return relay_whole_response(connection);
 
     if (plan.skip_scan && closing) {
         dprintf(7, "%s", virwhite_reason);
