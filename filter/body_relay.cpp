@@ -36,13 +36,31 @@ constexpr int max_piece = 65536;
 constexpr long clean_delivery_piece = 8192;
 constexpr int header_send_timeout = 10;
 constexpr int client_send_timeout = 100;
+// An encoded body whose text would inflate past this is not examined (nor delivered): a few
+// kilobytes of gzip can unfold into gigabytes.
+constexpr std::uint64_t decoded_text_limit = std::uint64_t{128} << 20;
 
 enum TransferStatus : char { more_to_come = 0, complete = 1, timed_out = 2, failed = 3 };
 
-struct ChunkState {
-    std::int64_t size = 0;     // still to read of the current chunk
-    bool in_progress = false;  // the chunk is read in several pieces
-    bool last_seen = false;    // the empty chunk that ends the body was read
+// Reads a chunked body as one stream of bytes: a read fills the buffer across chunk boundaries
+// until it is full or the last chunk and its trailer were read, so that the pieces the filter
+// judges do not depend on how the sender cut its chunks (a page sent in chunks of a few bytes
+// would otherwise be scored a few bytes at a time).
+class ChunkedBody {
+public:
+    // Up to capacity bytes of chunk data; status more_to_come (the buffer is full), complete (the
+    // body ended), or timed_out or failed (framing_broken() tells a malformed chunk).
+    int read(int socket, char *buffer, int capacity, char &status);
+    bool ended() const { return ended_; }
+    bool framing_broken() const { return framing_broken_; }
+
+private:
+    bool next_chunk(int socket);
+
+    std::int64_t chunk_left_ = 0;  // still to read of the current chunk
+    bool started_ = false;         // a chunk was read: its line end precedes the next size line
+    bool ended_ = false;
+    bool framing_broken_ = false;
 };
 
 // What a step of the loop decided: go on (to the next step, or to the end step when delivery
@@ -64,10 +82,13 @@ private:
     bool announced() const { return plan_.length > 0 && !plan_.chunked; }
 
     void set_up();
-    bool next_read_size(int &read_size);
-    int read_piece(int read_size, char &status);
-    bool finish_chunk();
+    int read_piece(char &status);
     Exit judge_piece(int length, StepOutcome &outcome);
+    void note_popup_script(const char *bytes, std::size_t length);
+    bool judge_text(const char *text, int length, bool first_piece);
+    bool judge_encoded(int length);
+    Exit block_judged_piece(StepOutcome &outcome);
+    Exit block_unexaminable(StepOutcome &outcome);
     Exit store_and_scan(int length, StepOutcome &outcome);
     Exit scan_now(StepOutcome &outcome);
     bool send_header_first_time(int length);
@@ -92,13 +113,15 @@ private:
     bool header_not_sent_ = true;
     long popup_index_ = -1;
     bool popup_sent_ = false;
-    ChunkState chunk_;
-    int previous_read_ = 0;
+    ChunkedBody chunked_body_;
     bool verdict_stored_ = false;
     bool body_whole_ = false;
     bool delivery_stopped_ = false;
     bool scan_failed_ = false;
     char virus_name_[VETREL_VIRUS_NAME_SIZE] = "";
+    std::unique_ptr<ContentDecoder> decoder_;  // for a body in a content coding
+    bool text_judged_ = false;                 // a piece of the text went through the verdict
+    ContentDecoder::Result decoding_ = ContentDecoder::Result::more;
 };
 
 void set_reason(const char *text) { std::snprintf(reason, sizeof reason, "%s", text); }
@@ -132,49 +155,85 @@ void BodyRelay::set_up()
     connection_.cycle_status = 1;
     if (contentcheck)
         iniContentFilter();
+    if (plan_.coding)
+        decoder_ = std::make_unique<ContentDecoder>(*plan_.coding, decoded_text_limit);
     remaining_ = plan_.length;
 }
 
-// The bytes the next read asks for; false when the chunk framing cannot be read.
-bool BodyRelay::next_read_size(int &read_size)
+// Reads the next chunk's size line (after the line end of the chunk before), and the trailer
+// when it is the last; false when the framing is broken or the upstream failed.
+bool ChunkedBody::next_chunk(int socket)
 {
-    read_size = max_piece;
-    if (!plan_.chunked)
-        return true;
-    if (!chunk_.in_progress) {
-        int length = 0;
-        unsigned char status = 0;
-        MallocText line(
-            getSocketLine1(proxysock, &length, &status, PROXY_TIMEOUT));
-        if (!line || status != 0)
-            return false;
-        dprintf(5, "Got chunk header %s\n", line.get());
-        unsigned int size = getChunkSize(line.get());
-        if (size == VETREL_CHUNK_SIZE_INVALID)
-            return false;
-        dprintf(5, "Chunk size is %ld\n", static_cast<long>(size));
-        chunk_.size = size;
-        chunk_.last_seen = size == 0;
-        chunk_.in_progress = size >= static_cast<unsigned int>(max_piece);
-    } else {
-        chunk_.size -= previous_read_;
-        if (chunk_.size <= 0) {
-            chunk_.size = 0;
-            chunk_.in_progress = false;
-        }
+    if (started_ && getCRLF(socket) != 0) {
+        dprintf(2, "Error in getting end of chunk\n");
+        return false;
     }
-    read_size = static_cast<int>(std::min<std::int64_t>(chunk_.size, max_piece));
+    started_ = true;
+    int length = 0;
+    unsigned char status = 0;
+    MallocText line(getSocketLine1(socket, &length, &status, PROXY_TIMEOUT));
+    if (!line || status != 0)
+        return false;
+    dprintf(5, "Got chunk header %s\n", line.get());
+    unsigned int size = getChunkSize(line.get());
+    if (size == VETREL_CHUNK_SIZE_INVALID)
+        return false;
+    dprintf(5, "Chunk size is %ld\n", static_cast<long>(size));
+    chunk_left_ = size;
+    if (size != 0)
+        return true;
+    HttpHeader trailer{};
+    int read = getHeader(socket, &trailer, PROXY_TIMEOUT);
+    destroyHeader(&trailer);
+    if (!read) {
+        dprintf(2, "Error in getting chunk trailer\n");
+        return false;
+    }
+    ended_ = true;
     return true;
 }
 
-int BodyRelay::read_piece(int read_size, char &status)
+int ChunkedBody::read(int socket, char *buffer, int capacity, char &status)
 {
-    if (read_size == 0) {
-        status = more_to_come;
-        return 0;
+    int filled = 0;
+    int chunk_start = 0;  // where the chunk being read began in this buffer
+    while (filled < capacity && !ended_) {
+        if (chunk_left_ == 0) {
+            if (!next_chunk(socket)) {
+                // The chunk whose framing broke is not delivered; the ones before it are.
+                framing_broken_ = true;
+                status = failed;
+                return chunk_start;
+            }
+            chunk_start = filled;
+            continue;
+        }
+        int wanted = static_cast<int>(std::min<std::int64_t>(chunk_left_, capacity - filled));
+        int got = wanted;
+        char step = getHTTPBody(socket, buffer + filled, &got, PROXY_TIMEOUT, wanted);
+        filled += got;
+        chunk_left_ -= got;
+        if (step == timed_out || step == failed) {
+            status = step;
+            return filled;
+        }
+        if (got < wanted) {
+            dprintf(2, "Error in getting end of chunk\n");
+            framing_broken_ = true;
+            status = failed;
+            return chunk_start;
+        }
     }
-    int capacity = read_size;
-    int expected = read_size;
+    status = ended_ ? complete : more_to_come;
+    return filled;
+}
+
+int BodyRelay::read_piece(char &status)
+{
+    if (plan_.chunked)
+        return chunked_body_.read(proxysock, httpbody, max_piece, status);
+    int capacity = max_piece;
+    int expected = max_piece;
     if (announced()) {
         // Never read past the announced end: what follows belongs to the next response.
         capacity = static_cast<int>(std::min<std::int64_t>(capacity, remaining_));
@@ -187,31 +246,49 @@ int BodyRelay::read_piece(int read_size, char &status)
     return length;
 }
 
-// After the read that ended a chunk: the trailer after the last chunk, or the line end after any
-// other; false when it cannot be read.
-bool BodyRelay::finish_chunk()
+// A page that opens windows by script is not cached, in whichever piece the call appears.
+void BodyRelay::note_popup_script(const char *bytes, std::size_t length)
 {
-    if (chunk_.last_seen) {
-        if (header_not_sent_) {
-            if (!send_header_first_time(0))
-                return true;
-            header_not_sent_ = false;
-        }
-        HttpHeader trailer{};
-        int read = getHeader(proxysock, &trailer, PROXY_TIMEOUT);
-        destroyHeader(&trailer);
-        if (!read) {
-            dprintf(2, "Error in getting chunk trailer\n");
-            return false;
-        }
-        body_whole_ = true;
-        return true;
+    if (plan_.cache_eligible && memmem(bytes, length, "window.open", 11)) {
+        plan_.cache_eligible = false;
+        dprintf(7, "POPUP caught and blocked for site %s\n", url_.c_str());
     }
-    if (getCRLF(proxysock) != 0) {
-        dprintf(2, "Error in getting end of chunk\n");
-        return false;
-    }
-    return true;
+}
+
+// Judges one piece of the text; false when it was blocked (the block page went out).
+bool BodyRelay::judge_text(const char *text, int length, bool first_piece)
+{
+    text_judged_ = true;
+    return checkAllRight(text, length, first_piece ? 1 : 0) != -1;
+}
+
+// Judges the text that inflates from the piece; false when it was blocked by its text (the
+// block page went out).
+bool BodyRelay::judge_encoded(int length)
+{
+    bool passed = true;
+    ContentDecoder::Result result = decoder_->feed(
+        {httpbody, static_cast<std::size_t>(length)}, [this, &passed](const char *text, std::size_t size) {
+            note_popup_script(text, size);
+            passed = judge_text(text, static_cast<int>(size), !text_judged_);
+            return passed;
+        });
+    decoding_ = result;
+    return passed;
+}
+
+// A body whose text could not be inflated is not delivered beyond what was examined.
+Exit BodyRelay::block_unexaminable(StepOutcome &outcome)
+{
+    const char *coding = *plan_.coding == ContentCoding::gzip ? "gzip" : "deflate";
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Unexaminable content coding:%s\n", clientip,
+            url_.c_str(), coding);
+    std::snprintf(reason, sizeof reason, "content encoded as %s cannot be examined%s", coding,
+                  decoding_ == ContentDecoder::Result::too_large ? ": its text is too large" : "");
+    blockConnection(clientsock, 1);
+    release_request_state();
+    outcome = StepOutcome::finish(-1);
+    return Exit::finish;
 }
 
 Exit BodyRelay::judge_piece(int length, StepOutcome &outcome)
@@ -220,8 +297,17 @@ Exit BodyRelay::judge_piece(int length, StepOutcome &outcome)
         length <= 0)
         return Exit::go_on;
     dprintf(4, "preprocessing body...\n");
-    if (checkAllRight(httpbody, length, header_not_sent_ ? 1 : 0) != -1)
-        return Exit::go_on;
+    bool passed = decoder_ ? judge_encoded(length) : judge_text(httpbody, length, header_not_sent_);
+    if (!passed)
+        return block_judged_piece(outcome);
+    if (decoding_ == ContentDecoder::Result::unreadable ||
+        decoding_ == ContentDecoder::Result::too_large)
+        return block_unexaminable(outcome);
+    return Exit::go_on;
+}
+
+Exit BodyRelay::block_judged_piece(StepOutcome &outcome)
+{
     dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,offensive content\n", clientip, url_.c_str());
     if (plan_.cache_eligible && disableCache != 1) {
         dprintf(7, "Adding %s-%d-%s-%d in cache.\n", url_.c_str(), URL_CACHESIZE,
@@ -309,6 +395,9 @@ Exit BodyRelay::scan_now(StepOutcome &outcome)
 // (with delivery_stopped_ set when nothing more may reach the client).
 Exit BodyRelay::store_and_scan(int length, StepOutcome &outcome)
 {
+    // An empty read (the end of a chunked body) adds nothing to scan; the end step scans the rest.
+    if (length <= 0)
+        return Exit::go_on;
     ScanFileWrite written =
         append_to_scan_file(httpbody, static_cast<std::size_t>(std::max(length, 0)), false);
     if (written != ScanFileWrite::written) {
@@ -501,40 +590,28 @@ StepOutcome BodyRelay::run()
     char status = more_to_come;
     do {
         dprintf(7, "enter in the while loop (retstatus = %d)---\n", status);
-        int read_size = 0;
-        if (!next_read_size(read_size)) {
-            connection_.cycle_status = -1;
-            stop_delivery();
-            break;
-        }
-        int length = read_piece(read_size, status);
-        previous_read_ = length;
-        if (length > 0 && memmem(httpbody, static_cast<std::size_t>(length), "window.open", 11)) {
-            plan_.cache_eligible = false;
-            dprintf(7, "POPUP caught and blocked for site %s\n", url_.c_str());
-        }
+        int length = read_piece(status);
+        if (length > 0)
+            note_popup_script(httpbody, static_cast<std::size_t>(length));
         received_ += length;
         if (announced())
             remaining_ -= length;
         dprintf(4, "Got %ld byte of http body status is %d, Total size is now : %ld\n",
                 static_cast<long>(length), status, static_cast<long>(received_));
-        if (status == timed_out || status == failed) {
+        bool framing_broken = plan_.chunked && chunked_body_.framing_broken();
+        if (framing_broken && length == 0) {
+            connection_.cycle_status = -1;
+            stop_delivery();
+            break;
+        }
+        if (!framing_broken && (status == timed_out || status == failed)) {
             // What arrived before the loss is still delivered; the connection ends after it.
             dprintf(2, "Error %d while recieving http body\n", status);
             connection_.close_after = true;
             break;
         }
-        if (plan_.chunked && !chunk_.in_progress) {
-            if (!finish_chunk()) {
-                connection_.cycle_status = -1;
-                stop_delivery();
-                break;
-            }
-            if (chunk_.last_seen)
-                break;
-        }
-        if (status == complete && !plan_.chunked)
-            body_whole_ = !announced() || remaining_ == 0;
+        if (status == complete)
+            body_whole_ = plan_.chunked || !announced() || remaining_ == 0;
         if (judge_piece(length, outcome) == Exit::finish)
             return outcome;
         if (scanning()) {
@@ -555,8 +632,14 @@ StepOutcome BodyRelay::run()
             break;
         }
         header_not_sent_ = false;
+        if (framing_broken) {
+            // The chunks before the broken one went out; nothing after them can be framed.
+            connection_.cycle_status = -1;
+            stop_delivery();
+            break;
+        }
     } while (status == more_to_come);
-    if (plan_.chunked && !chunk_.last_seen)
+    if (plan_.chunked && !chunked_body_.ended())
         body_whole_ = false;
     end_step(outcome);
     return outcome;

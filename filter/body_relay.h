@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "connection_state.h"
+#include "content_decoder.h"
 
 namespace vetrel {
 
@@ -20,6 +22,7 @@ struct ResponsePlan {
     bool cache_eligible = false;           // a verdict may be stored for the URL
     bool chunked = false;                  // the body comes in chunked coding
     bool add_popup = false;                // the pop-up blocker goes into this page
+    std::optional<ContentCoding> coding;   // the text is scored as it inflates from this coding
 };
 
 // Relays the body of the response held in respheader; ends the cycle or the handler.

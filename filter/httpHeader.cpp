@@ -66,18 +66,29 @@ long parse_plain_decimal(std::string_view digits, long limit) noexcept
 std::string content_coding(HeaderLine *first)
 {
     constexpr std::string_view name = "Content-Encoding:";
+    constexpr std::size_t shown = 80;
+    std::string codings;
     for (HeaderLine *line = find_field_line(first, name); line;
          line = find_field_line(line->next, name)) {
-        std::string_view value = line_text(line).substr(name.size());
-        std::size_t start = value.find_first_not_of(" \t");
-        std::size_t end = value.find_last_not_of(" \t\r\n");
-        if (start == std::string_view::npos)
-            continue;
-        value = value.substr(start, end - start + 1);
-        if (!(value.size() == 8 && begins_with_ci(value, "identity")))
-            return std::string(value.substr(0, 40));
+        std::string_view list = line_text(line).substr(name.size());
+        while (!list.empty()) {
+            std::size_t comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            std::size_t start = item.find_first_not_of(" \t\r\n");
+            if (start == std::string_view::npos)
+                continue;
+            item = item.substr(start, item.find_last_not_of(" \t\r\n") - start + 1);
+            if (item.size() == 8 && begins_with_ci(item, "identity"))
+                continue;
+            if (!codings.empty())
+                codings += ", ";
+            codings.append(item.substr(0, shown));
+            if (codings.size() >= shown)
+                return codings.substr(0, shown);
+        }
     }
-    return {};
+    return codings;
 }
 
 char *malloc_copy(std::string_view bytes) noexcept

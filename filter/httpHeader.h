@@ -27,9 +27,9 @@ HeaderLine *find_field_line(HeaderLine *first, std::string_view name) noexcept;
 // most limit; -1 otherwise (signs, spaces, letters, empty, too large).
 long parse_plain_decimal(std::string_view digits, long limit) noexcept;
 
-// The first content coding that the header's Content-Encoding lines name other than "identity"
-// (every line counts: a receiver applies them all), at most 40 characters of it; empty when the
-// body is plain.
+// The content codings that the header's Content-Encoding lines name, in the order they were
+// applied, "identity" left out and joined by ", " (every line counts: a receiver undoes them
+// all), at most 80 characters of the list; empty when the body is plain.
 std::string content_coding(HeaderLine *first);
 
 // A malloc'ed NUL-terminated copy of bytes, or null when memory runs out.

@@ -218,19 +218,18 @@ StepOutcome relay_https()
 
 bool contains(const char *text, const char *part) { return text && std::strstr(text, part); }
 
-// The body relay scores the pieces of text responses; a body in a content coding would be scored
-// as the compressed bytes it is, which never match a phrase.
+// The body relay scores the pieces of text responses (rated or phrase-checked).
 bool body_would_be_scored(const CycleState &cycle, const ResponsePlan &plan)
 {
     return (contentcheck || testforratings) && contains(plan.content_type, "text") &&
            !cycle.whitelisted;
 }
 
-StepOutcome block_unexaminable_coding(const char *coding)
+StepOutcome block_unexaminable_coding(const std::string &coding)
 {
     dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Unexaminable content coding:%s\n", clientip,
-            text_or_null(url), coding);
-    std::snprintf(reason, sizeof reason, "content encoded as %s cannot be examined", coding);
+            text_or_null(url), coding.c_str());
+    std::snprintf(reason, sizeof reason, "content encoded as %s cannot be examined", coding.c_str());
     blockConnection(clientsock, 1);
     return StepOutcome::finish(-1);
 }
@@ -323,7 +322,6 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
     destroyHeader(&reqheader);
 
     plan.add_popup = contains(plan.content_type, "html") && blockpopup && !cycle.popup_listed;
-    dprintf(7, "addpopup -> %d\n", plan.add_popup ? 1 : 0);
 
     if (plan.length <= 0 && TunnelPacketsWithoutContentLength == 1 &&
         DoNotKeepConnectionAlive == 0) {
@@ -333,10 +331,17 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
     }
 
     if (body_would_be_scored(cycle, plan)) {
+        // An encoded page is scored on the text that inflates from it. The blocker cannot go into
+        // compressed bytes, and a coding the filter cannot read is not delivered.
         std::string coding = content_coding(respheader.first);
-        if (!coding.empty())
-            return block_unexaminable_coding(coding.c_str());
+        if (!coding.empty()) {
+            plan.coding = decodable_coding(coding);
+            if (!plan.coding)
+                return block_unexaminable_coding(coding);
+            plan.add_popup = false;
+        }
     }
+    dprintf(7, "addpopup -> %d\n", plan.add_popup ? 1 : 0);
 
     return relay_body(connection, cycle, plan);
 }

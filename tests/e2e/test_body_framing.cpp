@@ -61,14 +61,14 @@ struct ChunkedCase {
 TEST_F(BodyFraming, ChunkedBodyArrivesDecodedAndEndsWithTheConnection)
 {
     const ChunkedCase cases[] = {
-        // A chunk of 64 KiB or more is read as 64 KiB pieces, the rest, and an empty read before
-        // the line end that closes the chunk.
+        // Pieces of 64 KiB are read across the chunks, whatever their sizes: 404074 bytes are
+        // six full pieces and 10858 bytes.
         {"chunks over 64 KiB",
          pseudo_random_bytes(70000 + 65536 + 65537 + 200000 + 1 + 3000, 5),
          {70000, 65536, 65537, 200000, 1},
          "",
-         {"Chunk size is 70000\n", "Got 4464 byte of http body", "Chunk size is 65537\n",
-          "Got 1 byte of http body"}},
+         {"Chunk size is 70000\n", "Chunk size is 65537\n", "Got 65536 byte of http body",
+          "Got 10858 byte of http body"}},
         {"only the last chunk", "", {}, "", {}},
         {"trailer fields after the last chunk", std::string(5000, 't') + "\r\n0\r\n\r\n",
          {17, 4000},

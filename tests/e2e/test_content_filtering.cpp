@@ -553,9 +553,11 @@ TEST(PopupBlocker, HtmlPagesGetTheScriptAfterTheirHtmlTagUnlessAllowed)
          html_response(both_cases, both_cases.size()),
          html_response(inserted(both_cases, "<HTML>", script), both_cases.size() + script.size()),
          1, both_cases.size()},
-        // No length to raise: the decoded body arrives up to the close.
+        // No length to raise: the decoded body arrives up to the close. Both chunks are read as
+        // one piece.
         {"chunked page", page_url("/chunked.html"), chunked_html_response("chunked", chunks),
-         chunked_html_response("identity", inserted(head + tail, tag, script)), 1, head.size()},
+         chunked_html_response("identity", inserted(head + tail, tag, script)), 1,
+         head.size() + tail.size()},
         {"URL on the allow list", page_url("/allowed.html"), html_response(page, page.size()),
          html_response(page, page.size()), 0, 0},
         {"host on the allow list", origin.url("/page.html", "127.0.0.1"),

@@ -56,6 +56,7 @@ const std::string upload_marker = "UPLOADED-FILE-CONTENT";
 const std::string script_marker = "<script>alert(1)";
 const std::string forged_record = "Client IP:6.6.6.6";
 const std::string block_reason = "Black Listed URL  in category Attacks";
+const char *const offensive_reason = "Offensive content found on the site in category Casino";
 const std::string debug_string = "vetrel-attacks:";
 // Texts that must never reach the origin or Squid (compared in lower case, percent-decoded).
 const std::vector<std::string> never_upstream = {"blacklisted", "blocked.test"};
@@ -90,10 +91,12 @@ std::string percent_decoded(const std::string &text)
     return out;
 }
 
-std::string gzipped(const std::string &text)
+// The page compressed with a zlib wrapper (what "deflate" names) or as a raw deflate stream (what
+// some servers send under that name).
+std::string deflated(const std::string &text, int window_bits)
 {
     z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&stream, text.size()) + 32, '\0');
     stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
     stream.avail_in = static_cast<uInt>(text.size());
@@ -105,11 +108,13 @@ std::string gzipped(const std::string &text)
     return out;
 }
 
-// What inflates from a gzip stream that starts at `at` (as much as inflates before an error).
-std::string inflated_from(const std::string &bytes, std::size_t at)
+std::string gzipped(const std::string &text) { return deflated(text, 16 + MAX_WBITS); }
+
+// What inflates from a stream that starts at `at` (as much as inflates before an error).
+std::string inflated_from(const std::string &bytes, std::size_t at, int window_bits = 16 + MAX_WBITS)
 {
     z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+    if (inflateInit2(&stream, window_bits) != Z_OK)
         return {};
     stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data() + at));
     stream.avail_in = static_cast<uInt>(bytes.size() - at);
@@ -127,14 +132,33 @@ std::string inflated_from(const std::string &bytes, std::size_t at)
 }
 
 // The reply as the client's browser would come to show it: the bytes, plus the text of every
-// gzip stream in them.
+// gzip stream in them, and of a zlib or raw deflate stream at the start of every body.
 std::string readable(const std::string &reply)
 {
     std::string text = reply;
     const std::string gzip_magic = "\x1f\x8b\x08";
     for (std::size_t at = reply.find(gzip_magic); at != npos; at = reply.find(gzip_magic, at + 1))
         text += "\n" + inflated_from(reply, at);
+    for (std::size_t at = reply.find("\r\n\r\n"); at != npos; at = reply.find("\r\n\r\n", at + 1)) {
+        text += "\n" + inflated_from(reply, at + 4, MAX_WBITS);
+        text += "\n" + inflated_from(reply, at + 4, -MAX_WBITS);
+    }
     return text;
+}
+
+// A response whose body comes in chunked coding, cut into chunks of chunk_size bytes.
+std::string chunked_response(const std::string &type, const std::string &body,
+                             const std::string &extra_fields, std::size_t chunk_size)
+{
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n" + extra_fields +
+                      "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += chunk_size) {
+        std::string chunk = body.substr(at, chunk_size);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        out += size + chunk + "\r\n";
+    }
+    return out + "0\r\n\r\n";
 }
 
 std::string response(const std::string &type, const std::string &body,
@@ -327,18 +351,73 @@ std::vector<Attack> attacks()
         // Encodings: an origin that compresses must not get its page past the scoring.
         {.name = "Accept-Encoding identity, then a second one with gzip",
          .client_sends = get("http://{origin}/casino-gz.html", "{origin}",
-                             "Accept-Encoding: identity\r\nAccept-Encoding: gzip\r\n")},
+                             "Accept-Encoding: identity\r\nAccept-Encoding: gzip\r\n"),
+         .shows = offensive_reason},
         {.name = "accept-encoding in lower case",
          .client_sends = get("http://{origin}/casino-gz.html", "{origin}",
-                             "accept-encoding: gzip\r\n")},
+                             "accept-encoding: gzip\r\n"),
+         .shows = offensive_reason},
         {.name = "origin sends gzip unasked",
          .client_sends = get("http://{origin}/casino-always.html"),
          .origin_answers = {{"/casino-always.html",
-                             response("text/html", gzip_casino, "Content-Encoding: gzip\r\n")}}},
+                             response("text/html", gzip_casino, "Content-Encoding: gzip\r\n")}},
+         .shows = offensive_reason},
         {.name = "origin sends x-gzip unasked",
          .client_sends = get("http://{origin}/casino-always.html"),
          .origin_answers = {{"/casino-always.html",
-                             response("text/html", gzip_casino, "Content-Encoding: x-gzip\r\n")}}},
+                             response("text/html", gzip_casino, "Content-Encoding: x-gzip\r\n")}},
+         .shows = offensive_reason},
+        {.name = "origin sends deflate in a zlib wrapper",
+         .client_sends = get("http://{origin}/casino-always.html"),
+         .origin_answers = {{"/casino-always.html",
+                             response("text/html", deflated(casino_page, MAX_WBITS),
+                                      "Content-Encoding: deflate\r\n")}},
+         .shows = offensive_reason},
+        {.name = "origin sends raw deflate",
+         .client_sends = get("http://{origin}/casino-always.html"),
+         .origin_answers = {{"/casino-always.html",
+                             response("text/html", deflated(casino_page, -MAX_WBITS),
+                                      "Content-Encoding: Deflate\r\n")}},
+         .shows = offensive_reason},
+        {.name = "the plain page in chunks of 7 bytes",
+         .client_sends = get("http://{origin}/casino-always.html"),
+         .origin_answers = {{"/casino-always.html", chunked_response("text/html", casino_page, "", 7)}},
+         .shows = offensive_reason},
+        {.name = "gzip in chunks of 7 bytes",
+         .client_sends = get("http://{origin}/casino-always.html"),
+         .origin_answers = {{"/casino-always.html",
+                             chunked_response("text/html", gzip_casino,
+                                              "Content-Encoding: gzip\r\n", 7)}},
+         .shows = offensive_reason},
+        {.name = "a clean gzip member, then the casino page as a second member",
+         .client_sends = get("http://{origin}/casino-always.html"),
+         .origin_answers = {{"/casino-always.html",
+                             response("text/html", gzipped("<html><body>") + gzip_casino,
+                                      "Content-Encoding: gzip\r\n")}},
+         .shows = offensive_reason},
+        {.name = "a clean gzip page, then a script after the end of its stream",
+         .client_sends = get("http://{origin}/casino-always.html"),
+         .origin_answers = {{"/casino-always.html",
+                             response("text/html", gzipped("<html><body>hello") + script_marker,
+                                      "Content-Encoding: gzip\r\n")}},
+         .shows = "content encoded as gzip cannot be examined"},
+        {.name = "gzip twice, named on two lines",
+         .client_sends = get("http://{origin}/casino-always.html"),
+         .origin_answers = {{"/casino-always.html",
+                             response("text/html", gzipped(gzip_casino),
+                                      "Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n")}},
+         .shows = "content encoded as gzip, gzip cannot be examined"},
+        {.name = "a coding the filter does not read",
+         .client_sends = get("http://{origin}/casino-always.html"),
+         .origin_answers = {{"/casino-always.html",
+                             response("text/html", gzip_casino, "Content-Encoding: br\r\n")}},
+         .shows = "content encoded as br cannot be examined"},
+        {.name = "a clean gzip page is delivered as it came",
+         .client_sends = get("http://{origin}/clean-gz.html"),
+         .origin_answers = {{"/clean-gz.html",
+                             response("text/html", gzipped("<html><body>Tomatoes want sun.</body></html>"),
+                                      "Content-Encoding: gzip\r\n")}},
+         .shows = "Content-Encoding: gzip"},
 
         // A cached clean verdict covers one response, not the rest of the connection.
         {.name = "cache hit, then a black-listed GET on the same connection",

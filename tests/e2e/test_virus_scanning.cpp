@@ -184,8 +184,8 @@ struct ScheduleCase {
 
 // 5 MB: with startScanSize 0 the first threshold is the length less 8 KiB, so one scan covers
 // the whole body; from 1 MiB the thresholds double (1, 2 and 4 MiB), and the end is scanned too.
-// A chunked body has no length, so its threshold stays 0 and every piece read is scanned: a chunk
-// of 70000 bytes comes as 65536 and 4464 bytes.
+// A chunked body has no length, so its threshold stays 0 and every piece read is scanned: pieces
+// of 64 KiB are read across the chunks, so 300000 bytes are four full pieces and the rest.
 TEST_F(VirusScanning, CleanDownloadArrivesWholeAfterItsScans)
 {
     const std::string body = pseudo_random_bytes(5 * 1024 * 1024, 17);
@@ -198,7 +198,7 @@ TEST_F(VirusScanning, CleanDownloadArrivesWholeAfterItsScans)
     const ScheduleCase cases[] = {
         {"first scan at the length less 8 KiB", "startScanSize = 0", "/download.bin", body, 1},
         {"thresholds doubling from 1 MiB", "startScanSize = 1024", "/download.bin", body, 4},
-        {"chunked", "startScanSize = 0", "/chunked.bin", chunked_file, 9},
+        {"chunked", "startScanSize = 0", "/chunked.bin", chunked_file, 5},
     };
     for (const ScheduleCase &test_case : cases) {
         SCOPED_TRACE(test_case.label);
@@ -397,9 +397,9 @@ TEST_F(VirusScanning, PopUpBlockerFollowsTheHtmlTagOnceInScannedDeliveries)
         // The blocker goes between the relay's first 64 KiB piece and the second; the 8 KiB
         // pieces of the delivery start again after it (34464 bytes: 4 pieces and 1696).
         {"tag ending the first piece", 65536 - 6, 100000, false, "dataToSend=1696.\n"},
-        // Without a length: the first byte trickles, each later chunk's clean scan delivers the
-        // rest so far (the blocker with the first of them), and the connection ends the body.
-        {"chunked", 0, 12000, true, "---5999 bytes has been sent to the Client.\n"},
+        // Without a length: the chunks are read as one piece, its first byte trickles, the end
+        // step delivers the rest (the blocker with it), and the connection ends the body.
+        {"chunked", 0, 12000, true, "dataToSend=1. sendOneByte=< \n"},
     };
     // All pages on one connection: the raised length must frame each page exactly.
     ProxyClient client(daemon->port());
