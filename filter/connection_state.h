@@ -8,6 +8,7 @@ struct ConnectionState {
     bool upstream_unreachable = false;  // proxy mode: the upstream proxy could not be connected
     int connect_retries = 0;            // retries used so far on this client connection (at most 5)
     bool origin_open = false;           // direct mode: proxysock is an origin socket we opened
+    bool upstream_spent = false;        // the upstream closes its connection after this response
     bool close_after = false;           // end the connection after the current cycle
     bool body_relay_started = false;    // cycle_status has been given a value
     int cycle_status = 0;               // 1 while a body relay runs, -1 when it failed or blocked
@@ -23,6 +24,8 @@ struct CycleState {
     int removed_bytes = 0;       // taken out of the request body by the upload check
     bool whitelisted = false;    // the gate found the URL or host on the white list
     bool popup_listed = false;   // the gate found the URL or host on the pop-up allow list
+    bool client_persists = false;  // the client asked to keep its connection, and may
+    bool client_http11 = false;    // the client's request line named HTTP/1.1
 };
 
 // What a step decided: go on with the cycle, start the next cycle, or return from

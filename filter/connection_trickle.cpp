@@ -14,9 +14,12 @@
 #include <memory>
 
 #include "canonical_target.h"
+#include "connection_persistence.h"
 #include "connection_state.h"
+#include "framed_relay.h"
 #include "header_arrival.h"
 #include "header_trace.h"
+#include "malloc_text.h"
 #include "refusal_page.h"
 #include "request_framing.h"
 #include "upload_detector.h"
@@ -148,8 +151,12 @@ bool forward_request_header(CycleState &cycle)
     dprintf(4, "URL:%s url\n", url);
     dprintf(4, "PORT:%d\n", cycle.port);
     dprintf(4, "Host: %s\n", hostname ? hostname : "");
-    if (DoNotKeepConnectionAlive)
-        removePersistent(reqheader.first);
+    // The upstream is asked to keep its connection exactly when the client keeps its own; the
+    // client's own connection fields are never passed on (without one, HTTP/1.0 means close).
+    if (!cycle.client_persists)
+        vetrel::remove_connection_fields(reqheader.first);
+    else if (!vetrel::set_connection_field(reqheader.first, true))
+        cycle.client_persists = false;
     removeAcceptCoding(reqheader.first);
     modHTTPver(reqheader.first);
     if (sendHeader(proxysock, &reqheader, PROXY_TIMEOUT) <= 0) {
@@ -200,6 +207,37 @@ StepOutcome relay_request_body(CycleState &cycle)
     return StepOutcome::proceed();
 }
 
+// The response can be framed by the client without the close: it has no body, or a length, or
+// it is an unsuccessful response in chunked coding (those go to the client whole, as they came; a
+// successful chunked body reaches the client decoded, and so ends with the connection).
+bool framed_for_client(const CycleState &cycle)
+{
+    int code = getResponseCode(respheader.first);
+    if (cycle.head || (code >= 100 && code < 200) || code == 204 || code == 304)
+        return true;
+    vetrel::MallocText zero(getContentLength1(respheader.first));
+    if (zero || getContentLength(respheader.first) > 0)
+        return true;
+    bool unsuccessful = code < 101 || code > 299;
+    return unsuccessful && vetrel::has_chunked_coding(respheader.first);
+}
+
+// Decides, once the response header is in, which connections outlive this exchange, and tells
+// the client in the response's one Connection field.
+void settle_connections(ConnectionState &connection, const CycleState &cycle)
+{
+    if (!vetrel::upstream_keeps_connection(respheader.first))
+        connection.upstream_spent = true;
+    // "Connection: close" from the upstream ends the client's connection too; an upstream that
+    // merely does not keep its own (an HTTP/1.0 answer) gets a new connection for the next request.
+    bool client_keeps = cycle.client_persists && framed_for_client(cycle) &&
+                        !vetrel::says_close(respheader.first);
+    if (!vetrel::tell_client(respheader.first, client_keeps, cycle.client_http11))
+        client_keeps = false;
+    if (!client_keeps)
+        connection.close_after = true;
+}
+
 // One request-response cycle; proceed is never returned.
 StepOutcome run_cycle(ConnectionState &connection)
 {
@@ -224,6 +262,13 @@ StepOutcome run_cycle(ConnectionState &connection)
             refuse_request(431, "header too large");
         return StepOutcome::finish(-1);
     }
+    // An upstream proxy that closed its connection after the last response gets a new one.
+    if (ProxyPresent == 1 && connection.upstream_spent && !connection.upstream_unreachable) {
+        close(proxysock);
+        connection.upstream_spent = false;
+        if (!vetrel::connect_upstream_proxy(connection))
+            connection.upstream_unreachable = true;
+    }
     if (ProxyPresent == 1 && connection.upstream_unreachable) {
         std::snprintf(reason, sizeof reason, "%s", "Proxy Server Not Running");
         sendError(clientsock);
@@ -241,6 +286,9 @@ StepOutcome run_cycle(ConnectionState &connection)
         return StepOutcome::finish(-1);
     }
     cycle.body_length = framing.body == vetrel::RequestBody::sized ? framing.length : 0;
+    cycle.client_persists =
+        DoNotKeepConnectionAlive == 0 && vetrel::client_wants_persistence(reqheader.first);
+    cycle.client_http11 = vetrel::speaks_http11(reqheader.first);
 
     if (!take_request_target(cycle))
         return StepOutcome::finish(-1);
@@ -287,6 +335,7 @@ StepOutcome run_cycle(ConnectionState &connection)
     vetrel::trace_header_lines(5, respheader.first);
     dprintf(4, "------end of------response header got from proxy-----------------\n");
     dprintf(5, "getting info from header...\n");
+    settle_connections(connection, cycle);
 
     StepOutcome routed = vetrel::route_response(connection, cycle);
     if (routed.next == StepOutcome::Next::finish)

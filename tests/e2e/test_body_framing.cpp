@@ -212,14 +212,16 @@ struct ConnectionFieldCase {
 };
 
 // An announced body leaves the client connection open unless the origin's header asks to close
-// it, in the two spellings the header check knows ("close" and "CLOSE", not "Close").
+// it, in any letter case.
 TEST_F(BodyFraming, AnnouncedBodyKeepsTheConnectionUnlessTheOriginClosesIt)
 {
     const ConnectionFieldCase cases[] = {
         {"Connection: close\r\n", false},
         {"Connection: CLOSE\r\n", false},
-        {"Connection: Close\r\n", true},
+        {"Connection: Close\r\n", false},
+        {"Connection: keep-alive, Close\r\n", false},
         {"Connection: keep-alive\r\n", true},
+        {"", true},
     };
     const std::string body = pseudo_random_bytes(30000, 43);
     for (const ConnectionFieldCase &test_case : cases) {

@@ -255,9 +255,11 @@ TEST_F(ProxyDirect, PostBodyReachesTheOriginExactly)
         });
         const std::string url = "http://127.0.0.1:" + port_text(origin.port()) + "/upload?id=1";
         const std::string host = "Host: 127.0.0.1:" + port_text(origin.port()) + "\r\n";
+        // The client's "Connection: close" ends the connection after the answer and, a field of
+        // this hop only, is not passed on.
         const std::string fields = host + "Accept-Encoding: gzip, deflate\r\n" +
                                    "Content-Type: application/octet-stream\r\n" +
-                                   test_case.length_line + "\r\n";
+                                   "Connection: close\r\n" + test_case.length_line + "\r\n";
 
         int client = connect_loopback(daemon.port());
         ASSERT_GE(client, 0);

@@ -191,19 +191,19 @@ TEST_F(BodyRelay, BodiesArriveWholeAndTheConnectionEndsOnlyWhenTheClientCannotFr
         int result;
         int answers;
     } cases[] = {
-        {"announced length", with_length("HTTP/1.0 200 OK\r\n", big),
-         with_length("HTTP/1.0 200 OK\r\n", big), -1, 2},
+        {"announced length", with_length("HTTP/1.1 200 OK\r\n", big),
+         with_length("HTTP/1.1 200 OK\r\n", big), -1, 2},
         {"chunks over 64 KiB and a trailer",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" + big + "\r\na\r\n" + small +
              "\r\n0\r\nX-Trailer: yes\r\n\r\n",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n" + big + small, 1, 1},
         {"only the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n", 1, 1},
-        {"no length: until the origin closes", "HTTP/1.0 200 OK\r\n\r\n" + big,
-         "HTTP/1.0 200 OK\r\n\r\n" + big, 1, 1},
+        {"no length: until the origin closes", "HTTP/1.1 200 OK\r\n\r\n" + big,
+         "HTTP/1.1 200 OK\r\n\r\n" + big, 1, 1},
         {"cut short before the announced length",
-         "HTTP/1.0 200 OK\r\nContent-Length: 90000\r\n\r\n" + big,
-         "HTTP/1.0 200 OK\r\nContent-Length: 90000\r\n\r\n" + big, 1, 1},
+         "HTTP/1.1 200 OK\r\nContent-Length: 90000\r\n\r\n" + big,
+         "HTTP/1.1 200 OK\r\nContent-Length: 90000\r\n\r\n" + big, 1, 1},
         // The chunk's end is read before anything of the chunk goes out.
         {"a chunk without its line end",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXY", "", -1, 1},
@@ -231,10 +231,10 @@ TEST_F(BodyRelay, BodiesArriveWholeAndTheConnectionEndsOnlyWhenTheClientCannotFr
 TEST_F(BodyRelay, UnsuccessfulResponsesGoWholeAndKeepTheConnection)
 {
     const std::string page = text_of(20000, 'e');
-    const std::string not_found = with_length("HTTP/1.0 404 Not Found\r\n", page);
+    const std::string not_found = with_length("HTTP/1.1 404 Not Found\r\n", page);
     const std::string chunked_error = "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n"
                                       "4\r\nsome\r\n0\r\nX-T: 1\r\n\r\n";
-    const std::string not_modified = "HTTP/1.0 304 Not Modified\r\nETag: \"x\"\r\n\r\n";
+    const std::string not_modified = "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n";
     origin.add_reply({not_found});
     origin.add_reply({chunked_error});
     origin.add_reply({not_modified});
@@ -249,7 +249,7 @@ TEST_F(BodyRelay, HtmlPagesGetThePopUpBlockerAfterTheirHtmlTag)
     blockpopup = 1;
     const std::string page = "<html lang=\"en\"><head><title>t</title></head><body>" +
                              text_of(3000, 'p') + "</body></html>";
-    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n";
     struct Case {
         const char *name;
         std::string reply;
@@ -261,8 +261,8 @@ TEST_F(BodyRelay, HtmlPagesGetThePopUpBlockerAfterTheirHtmlTag)
              page.substr(0, 16) + popup + page.substr(16)},
         {"no length", head + "\r\n" + page, head + "\r\n" + page.substr(0, 16) + popup + page.substr(16)},
         {"no html tag", with_length(head, "<p>plain</p>"), with_length(head, "<p>plain</p>")},
-        {"not html", with_length("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n", page),
-         with_length("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n", page)},
+        {"not html", with_length("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", page),
+         with_length("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", page)},
         {"a length that is no number gets nothing inserted",
          head + "Content-Length: 12x\r\n\r\n" + page, head + "Content-Length: 12x\r\n\r\n" + page},
     };
@@ -282,14 +282,14 @@ TEST_F(BodyRelay, HtmlPagesGetThePopUpBlockerAfterTheirHtmlTag)
 TEST_F(BodyRelay, RoutesThatEndTheHandlerBeforeTheBody)
 {
     std::snprintf(blockedcontent[0], sizeof blockedcontent[0], "video/");
-    origin.add_reply({with_length("HTTP/1.0 200 OK\r\nContent-Type: video/mp4\r\n", "frames")});
+    origin.add_reply({with_length("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n", "frames")});
     Served served = serve(get("/clip"));
     EXPECT_EQ(served.result, -1);
     EXPECT_EQ(served.received, block_page("access to content type video/mp4 blocked"));
 }
 
 // A cached verdict answers before the body relay: a clean page is relayed unexamined by its own
-// framing and the connection waits for the next request, and blocked ones get a reason of their
+// framing (the HTTP/1.0 client's connection ends after it), and blocked ones get a reason of their
 // own, not one that an earlier block left behind.
 TEST_F(BodyRelay, CachedVerdictsAnswerBeforeTheBody)
 {
@@ -298,7 +298,7 @@ TEST_F(BodyRelay, CachedVerdictsAnswerBeforeTheBody)
     ASSERT_NE(file, nullptr);
     gdbm_close(file);
     const std::string modified = "Sun, 06 Nov 1994 08:49:37 GMT";
-    const std::string reply = with_length("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n"
+    const std::string reply = with_length("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
                                           "Last-Modified: " + modified + "\r\n", "<html>cached</html>");
     struct Case {
         const char *path;
@@ -306,7 +306,7 @@ TEST_F(BodyRelay, CachedVerdictsAnswerBeforeTheBody)
         std::string expected;
         int result;
     } cases[] = {
-        {"/clean", 0, reply, -1},
+        {"/clean", 0, reply, 1},
         {"/infected", 1, block_page("Content is infected\n"), 1},
         {"/offensive", 2, block_page("Offensive content found on the site"), 1},
     };
@@ -334,7 +334,7 @@ TEST_F(BodyRelay, UnannouncedBodiesAreTunnelledWhenConfiguredSo)
 {
     TunnelPacketsWithoutContentLength = 1;
     LogCapture log(7);
-    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html>x</html>";
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>x</html>";
     origin.add_reply({reply});
     Served served = serve(get(), false);
     EXPECT_EQ(served.result, 1);
@@ -348,7 +348,7 @@ TEST_F(BodyRelay, ScannedBodiesReachTheClientOnlyAfterACleanScan)
     blockpopup = 1;
     LogCapture log(7);
     const std::string page = "<html><body>" + text_of(5000, 'c') + "</body></html>";
-    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n";
     origin.add_reply({with_length(head, page)});
     Served served = serve(get("/page.html"));
     EXPECT_EQ(served.result, -1);
@@ -371,7 +371,7 @@ TEST_F(BodyRelay, AScanFileNameThatLinksElsewhereIsNeverFollowed)
     const std::string target = root.path() + "/elsewhere";
     ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
     const std::string reply =
-        with_length("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n", text_of(3000, 'l'));
+        with_length("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", text_of(3000, 'l'));
     origin.add_reply({reply});
     Served served = serve(get("/linked.txt"));
     EXPECT_EQ(served.received, reply);
@@ -384,7 +384,7 @@ TEST_F(BodyRelay, ScansRunAtDoublingThresholds)
     scan_with_fake_clamd(std::string("/scan/file: OK\n"));
     startScanSize = 8;  // KiB
     const std::string body = text_of(150000, 'd');
-    origin.add_reply({with_length("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n", body)});
+    origin.add_reply({with_length("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n", body)});
     Served served = serve(get("/file.bin"));
     EXPECT_EQ(served.result, -1);
     const std::string &received = served.received;
@@ -398,7 +398,7 @@ TEST_F(BodyRelay, ScansRunAtDoublingThresholds)
 TEST_F(BodyRelay, VirusesAndDaemonFailuresGiveTheBlockPage)
 {
     const std::string body = text_of(3000, 'v');
-    const std::string reply = with_length("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n", body);
+    const std::string reply = with_length("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", body);
     struct Case {
         const char *name;
         std::optional<std::string> clamd_reply;

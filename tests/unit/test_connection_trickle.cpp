@@ -107,9 +107,13 @@ TEST_F(ConnectionCycle, ResponsesWithoutBodyKeepTheConnectionForTheNextRequest)
     int before = open_descriptors();
     int result = serve("GET /one HTTP/1.1\r\n" + host + "\r\n" + "HEAD /two HTTP/1.1\r\n" + host +
                        "\r\n");
-    // After two answered requests the client sent nothing more: the third read fails.
+    // After two answered requests the client sent nothing more: the third read fails. The
+    // responses' HTTP/1.0 status lines would read as closing to the client: each says it stays.
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(client.peer_receive(), empty_200 + head_reply);
+    const std::string kept = "Connection: keep-alive\r\n\r\n";
+    EXPECT_EQ(client.peer_receive(),
+              empty_200.substr(0, empty_200.size() - 2) + kept +
+                  head_reply.substr(0, head_reply.size() - 2) + kept);
     EXPECT_EQ(origin.connections(), 2);  // one origin connection per request in direct mode
     EXPECT_EQ(open_descriptors() - before, 1);  // the earlier origin socket was closed
 }
@@ -151,8 +155,9 @@ TEST_F(ConnectionCycle, RequestBodiesAreForwardedByTheirFramingOnly)
                              "/form HTTP/1.0\r\n" + c.header_lines + "\r\n";
         pair.peer_send(header + c.body);
         shutdown(pair.peer(), SHUT_WR);
-        // The response went whole and the connection waited for a next request: none came.
-        EXPECT_EQ(connectionHandle(), -1) << c.name;
+        // The response went whole and the connection ended with it: an HTTP/1.0 request
+        // without keep-alive does not keep it.
+        EXPECT_EQ(connectionHandle(), 1) << c.name;
         ASSERT_EQ(server.requests().size(), 1u) << c.name;
         EXPECT_EQ(server.requests()[0], header + c.forwarded_body) << c.name;
     }
@@ -203,12 +208,24 @@ TEST_F(ConnectionCycle, ProxyModeSendsEveryRequestToTheUpstream)
     ProxyPresent = 1;
     proxyip = loopback;
     proxyport = origin.port();
-    origin.add_reply({"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", true});
-    int result = serve("GET http://elsewhere.test/ HTTP/1.1\r\n\r\nHEAD http://b.test/x HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(origin.connections(), 1);
-    ASSERT_EQ(origin.requests().size(), 2u);
-    EXPECT_EQ(origin.requests()[0], "GET http://elsewhere.test/ HTTP/1.0\r\n\r\n");
+    // The upstream keeps its connection after the first answer (it says keep-alive), and closes
+    // it after the second (an HTTP/1.0 answer without keep-alive): the third request goes over a
+    // new connection.
+    origin.add_reply({"HTTP/1.0 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n", true});
+    origin.add_reply({"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false});
+    origin.add_reply({"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false});
+    int result = serve("GET http://elsewhere.test/ HTTP/1.1\r\n\r\n"
+                       "GET http://b.test/y HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n"
+                       "HEAD http://b.test/x HTTP/1.0\r\n\r\n");
+    // The last request was HTTP/1.0 without keep-alive: the connection ended after its answer.
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(origin.connections(), 2);
+    ASSERT_EQ(origin.requests().size(), 3u);
+    // Connection fields are the proxy's own toward the upstream: a kept client's request asks
+    // the upstream to keep its connection too, and Proxy-Connection is never passed on.
+    EXPECT_EQ(origin.requests()[0], "GET http://elsewhere.test/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(origin.requests()[1], "GET http://b.test/y HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(origin.requests()[2], "HEAD http://b.test/x HTTP/1.0\r\n\r\n");
 }
 
 TEST_F(ConnectionCycle, UpstreamProxyDownGivesTheErrorPage)

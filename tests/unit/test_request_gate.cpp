@@ -133,7 +133,7 @@ TEST_F(RequestGate, IpUrlsAreBlockedUnlessExemptForThisRequestOnly)
     WhiteIP1 = &exempt;
     second.peer_send("HEAD " + origin_url() + " HTTP/1.0\r\n\r\n");
     shutdown(second.peer(), SHUT_WR);
-    EXPECT_EQ(connectionHandle(), -1);  // answered, then no further request
+    EXPECT_EQ(connectionHandle(), 1);  // answered; HTTP/1.0 without keep-alive ends there
     EXPECT_EQ(origin.requests().size(), 1u);
     EXPECT_EQ(blockip, 1);
 }
@@ -172,7 +172,7 @@ TEST_F(RequestGate, AdServersGetTheEmptyAnswerUnlessWhiteListed)
     clientsock = second.ours();
     second.peer_send("HEAD " + origin_url() + " HTTP/1.0\r\n\r\n");
     shutdown(second.peer(), SHUT_WR);
-    EXPECT_EQ(connectionHandle(), -1);
+    EXPECT_EQ(connectionHandle(), 1);  // answered; HTTP/1.0 without keep-alive ends there
     EXPECT_EQ(origin.requests().size(), 1u);
 }
 
@@ -200,8 +200,8 @@ TEST_F(RequestGate, BlackListedUrlsAndDomainsNameTheirCategory)
     ASSERT_EQ(makeWhiteList(), 1);
     freeBlackLists();
     load_category("127.0.0.1/page", "");
-    // Answered whole, the connection waits for a next request that never comes.
-    EXPECT_EQ(serve_and_end("GET " + origin_url("/page") + " HTTP/1.0\r\n\r\n"), -1);
+    // Answered whole; HTTP/1.0 without keep-alive ends the connection there.
+    EXPECT_EQ(serve_and_end("GET " + origin_url("/page") + " HTTP/1.0\r\n\r\n"), 1);
     EXPECT_EQ(origin.requests().size(), 1u);
 }
 
