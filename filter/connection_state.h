@@ -2,6 +2,8 @@
 // and how a step of the cycle (the request gate, response routing) tells the cycle what comes next.
 #pragma once
 
+#include <string>
+
 namespace vetrel {
 
 struct ConnectionState {
@@ -9,6 +11,8 @@ struct ConnectionState {
     int connect_retries = 0;            // retries used so far on this client connection (at most 5)
     bool origin_open = false;           // direct mode: proxysock is an origin socket we opened
     bool upstream_spent = false;        // the upstream closes its connection after this response
+    std::string origin_host;            // direct mode: where the open origin socket leads, or empty
+    int origin_port = 0;
     bool close_after = false;           // end the connection after the current cycle
     bool body_relay_started = false;    // cycle_status has been given a value
     int cycle_status = 0;               // 1 while a body relay runs, -1 when it failed or blocked
@@ -26,6 +30,7 @@ struct CycleState {
     bool popup_listed = false;   // the gate found the URL or host on the pop-up allow list
     bool client_persists = false;  // the client asked to keep its connection, and may
     bool client_http11 = false;    // the client's request line named HTTP/1.1
+    bool origin_reused = false;    // the request goes over the origin connection of an earlier one
 };
 
 // What a step decided: go on with the cycle, start the next cycle, or return from

@@ -207,6 +207,16 @@ StepOutcome relay_request_body(CycleState &cycle)
     return StepOutcome::proceed();
 }
 
+// Methods whose request may be sent twice without a different effect.
+bool is_idempotent(HeaderLine *request)
+{
+    const char *line = request && request->text ? request->text : "";
+    for (const char *method : {"GET ", "HEAD ", "OPTIONS "})
+        if (std::strncmp(line, method, std::strlen(method)) == 0)
+            return true;
+    return false;
+}
+
 // The response can be framed by the client without the close: it has no body, or a length, or
 // it is an unsuccessful response in chunked coding (those go to the client whole, as they came; a
 // successful chunked body reaches the client decoded, and so ends with the connection).
@@ -308,7 +318,7 @@ StepOutcome run_cycle(ConnectionState &connection)
     StepOutcome gate = vetrel::run_request_gate(connection, cycle);
     if (gate.next != StepOutcome::Next::proceed)
         return gate;
-    bool origin_connected = ProxyPresent == 0 && vetrel::connect_origin(connection, cycle);
+    bool origin_connected = ProxyPresent == 0 && vetrel::reuse_or_connect_origin(connection, cycle);
     if (cycle.connect && ProxyPresent == 0) {
         if (!origin_connected) {
             dprintf(2, "Timeout while sending header to proxy.\n");
@@ -317,15 +327,28 @@ StepOutcome run_cycle(ConnectionState &connection)
         return StepOutcome::finish(tunnel_direct_connect());
     }
 
-    if (!forward_request_header(cycle))
+    // An origin may close a kept connection while it waits: a request without a body that got no
+    // byte of an answer on a reused connection is sent once more on a new one.
+    bool retryable = cycle.origin_reused && cycle.body_length == 0 && is_idempotent(reqheader.first);
+    bool header_sent = forward_request_header(cycle);
+    if (!header_sent && !retryable)
         return StepOutcome::finish(-1);
-    if (cycle.body_length > 0) {
+    if (header_sent && cycle.body_length > 0) {
         StepOutcome body = relay_request_body(cycle);
         if (body.next != StepOutcome::Next::proceed)
             return body;
     }
-
-    if (!getHeader(proxysock, &respheader, PROXY_TIMEOUT)) {
+    bool answered = header_sent && getHeader(proxysock, &respheader, PROXY_TIMEOUT);
+    if (!answered && retryable && respheader.totalLength == 0) {
+        dprintf(4, "the reused origin connection was closed: sending the request again\n");
+        destroyHeader(&respheader);
+        respheader = HttpHeader{};
+        header_sent = vetrel::connect_origin(connection, cycle) && forward_request_header(cycle);
+        if (!header_sent)
+            return StepOutcome::finish(-1);
+        answered = getHeader(proxysock, &respheader, PROXY_TIMEOUT);
+    }
+    if (!answered) {
         dprintf(2, "Timeout while getting response header from proxy.\n");
         std::snprintf(reason, sizeof reason, "%s", "Timeout while getting response from server.\n");
         sendError(clientsock);

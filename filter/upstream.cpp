@@ -53,6 +53,20 @@ bool connect_with_retries(ConnectionState &connection, const char *retry_format)
     }
 }
 
+int origin_port(const CycleState &cycle)
+{
+    return cycle.port != 0 ? cycle.port : (cycle.connect ? 443 : 80);
+}
+
+// An idle kept connection has nothing to read: bytes there are its close, or bytes that belong to
+// no request of ours.
+bool nothing_waits(int sock)
+{
+    char byte;
+    ssize_t got = recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 // A host name that is a dotted IPv4 address resolves to itself: the entry is filled here as the
 // resolver would fill it (official name the text itself, no aliases, one address), without the
 // resolver's reading of its configuration files on every request. Other forms go to the resolver.
@@ -90,16 +104,37 @@ bool connect_origin(ConnectionState &connection, const CycleState &cycle)
         dprintf(1, "error in resolving client address[ %s ]\n", hostname);
     if (connection.origin_open)
         close(proxysock);
+    connection.origin_host.clear();
+    connection.upstream_spent = false;
     proxysock = socket(AF_INET, SOCK_STREAM, 0);
     connection.origin_open = proxysock >= 0;
-    proxyport = cycle.port != 0 ? cycle.port : (cycle.connect ? 443 : 80);
+    proxyport = origin_port(cycle);
     if (!remote_host || remote_host->h_addrtype != AF_INET || !remote_host->h_addr_list[0])
         return false;
     std::memset(&proxyaddr, 0, sizeof proxyaddr);
     proxyaddr.sin_family = AF_INET;
     proxyaddr.sin_port = htons(static_cast<uint16_t>(proxyport));
     std::memcpy(&proxyaddr.sin_addr, remote_host->h_addr_list[0], sizeof proxyaddr.sin_addr);
-    return connect_with_retries(connection, "error opening connection to proxy ::%s \n");
+    if (!connect_with_retries(connection, "error opening connection to proxy ::%s \n"))
+        return false;
+    connection.origin_host = hostname;
+    connection.origin_port = proxyport;
+    return true;
+}
+
+bool reuse_or_connect_origin(ConnectionState &connection, CycleState &cycle)
+{
+    bool same_origin = connection.origin_open && !connection.origin_host.empty() && hostname &&
+                       connection.origin_host == hostname &&
+                       connection.origin_port == origin_port(cycle);
+    if (same_origin && !cycle.connect && !connection.upstream_spent && nothing_waits(proxysock)) {
+        dprintf(7, "reusing the origin connection to %s:%d\n", hostname, connection.origin_port);
+        proxyport = connection.origin_port;
+        cycle.origin_reused = true;
+        return true;
+    }
+    cycle.origin_reused = false;
+    return connect_origin(connection, cycle);
 }
 
 }  // namespace vetrel

@@ -15,4 +15,9 @@ bool connect_upstream_proxy(ConnectionState &connection);
 // Failures are only traced (the request then fails when it cannot be sent); true when connected.
 bool connect_origin(ConnectionState &connection, const CycleState &cycle);
 
+// Direct mode: keeps the origin socket of the previous request when it leads to the same host and
+// port, its origin keeps it, and nothing waits in it (neither its close nor stray bytes); sets
+// cycle.origin_reused then. Otherwise as connect_origin.
+bool reuse_or_connect_origin(ConnectionState &connection, CycleState &cycle);
+
 }  // namespace vetrel
