@@ -14,15 +14,19 @@
 # VETRELD defaults to build/native/host/vetreld in the tree, SECONDS (each wrk run) to 10, or to
 # FILTER_LOAD_SECONDS when set. vetreld logs at debug_level 1 (VETRELD_DEBUG_LEVEL overrides it);
 # with FILTER_LOAD_LOGS set to a directory, the daemons' logs and the output of every wrk run are
-# copied there at the end. Requests carry "Connection: keep-alive" as browsers send it
-# (BENCH_KEEP_ALIVE=0 leaves it out). wrk cannot use a proxy: for vetreld a small Lua script sends
-# the absolute URL in the request line and points wrk at the proxy's port. Every other process and
-# file the script starts or writes is removed at the end, also on Ctrl-C.
+# copied there at the end. Requests carry the header fields Chromium sends to a proxy
+# (BENCH_HEADERS=keep-alive sends only "Connection: keep-alive" instead, as earlier versions did).
+# wrk cannot use a proxy: for vetreld a small Lua script sends the absolute URL in the request line
+# and points wrk at the proxy's port. Every other process and file the script starts or writes is
+# removed at the end, also on Ctrl-C.
 #
-# The verdict cache is off (disableCache = 1): with it, nginx's Last-Modified would let every
-# request after the first be tunnelled unexamined, and the figures would not be those of the
-# filters. allowedweight is set far above what the pages score, so that scoring runs over the
-# whole page and nothing is blocked; the blocked column counts the level-1 BLOCKED records of
+# Apart from the filters, vetreld runs its default configuration: the verdict cache is on and
+# maxchild is 64 (FILTER_LOAD_CACHE=0 turns the cache off). With the cache, nginx's Last-Modified
+# lets a request after the first be answered from a clean verdict and relayed unexamined; the
+# examined column counts the responses that went through the phrase scoring (the level-1
+# DELIVERED records that the pop-up insertion writes for each scored page) as a share of the
+# run's responses. allowedweight is set far above what the pages score, so that scoring runs over
+# the whole page and nothing is blocked; the blocked column counts the level-1 BLOCKED records of
 # each run, and B/resp (wrk's bytes per response) shows that whole pages arrived.
 set -euo pipefail
 
@@ -104,7 +108,6 @@ write_config() {
     {
         echo "listen_address = 127.0.0.1"
         echo "listen_port = $port"
-        echo "maxchild = 256"
         echo "vetrel_root = $work/root-$name"
         echo "debug_log = $work/vetreld-$name.log"
         echo "debug_level = $debug_level"
@@ -115,7 +118,7 @@ write_config() {
             echo "phrase_category = $category $category"
         done <"$work/phrases/categories.txt"
         echo "allowedweight = 1000000000"
-        echo "disableCache = 1"
+        [ "${FILTER_LOAD_CACHE:-1}" = 1 ] || echo "disableCache = 1"
         printf '%s\n' "$@"
     } >"$work/vetreld-$name.conf"
 }
@@ -201,6 +204,9 @@ fi
 blocked_records() {
     grep -c 'STATUS:BLOCKED' "$1" 2>/dev/null || true
 }
+scored_records() {
+    grep -c 'STATUS:DELIVERED' "$1" 2>/dev/null || true
+}
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 rows=()
@@ -212,7 +218,11 @@ for page in "${pages[@]}"; do
         for target in "${targets[@]}"; do
             write_wrk_script "$page" "$target" "$page.html"
             blocked_before=0
-            [ "$target" = direct ] || blocked_before=$(blocked_records "$work/vetreld-$target.log")
+            scored_before=0
+            if [ "$target" != direct ]; then
+                blocked_before=$(blocked_records "$work/vetreld-$target.log")
+                scored_before=$(scored_records "$work/vetreld-$target.log")
+            fi
             wrk_out=$work/wrk-$page-$connections-$target.out
             wrk -t "$threads" -c "$connections" -d "${seconds}s" --timeout 10s \
                 -s "$work/$page-$target.lua" "http://127.0.0.1:${target_port[$target]}/" \
@@ -226,12 +236,15 @@ for page in "${pages[@]}"; do
                 cat "$wrk_out" >&2
                 exit 1
             fi
+            read -r _ requests bytes micros p50 p99 read_errors errors <<<"$result"
             blocked=-
+            examined=-
             if [ "$target" != direct ]; then
                 blocked=$(( $(blocked_records "$work/vetreld-$target.log") - blocked_before ))
                 total_blocked=$((total_blocked + blocked))
+                scored=$(( $(scored_records "$work/vetreld-$target.log") - scored_before ))
+                examined=$(awk -v s="$scored" -v r="$requests" 'BEGIN { printf "%.0f%%", (r > 0 ? 100 * s / r : 0) }')
             fi
-            read -r _ requests bytes micros p50 p99 read_errors errors <<<"$result"
             rps=$(awk -v r="$requests" -v us="$micros" 'BEGIN { printf "%.1f", r / (us / 1e6) }')
             mbs=$(awk -v b="$bytes" -v us="$micros" 'BEGIN { printf "%.2f", b / 1e6 / (us / 1e6) }')
             per_response=$(awk -v b="$bytes" -v r="$requests" 'BEGIN { printf "%.0f", (r > 0 ? b / r : 0) }')
@@ -243,10 +256,10 @@ for page in "${pages[@]}"; do
                 'BEGIN { printf "%.1f%%", (d > 0 ? 100 * a / d : 0) }')
             ratio_mbs=$(awk -v a="$mbs" -v d="${direct_mbs[$page-$connections]}" \
                 'BEGIN { printf "%.1f%%", (d > 0 ? 100 * a / d : 0) }')
-            rows+=("$(printf '%-5s %5s  %-11s %10s %9s %9.2f %9.2f %8s %8s %7s %7s %7s %7s' "$page" \
+            rows+=("$(printf '%-5s %5s  %-11s %10s %9s %9.2f %9.2f %8s %8s %7s %8s %7s %7s %7s' "$page" \
                 "$connections" "$target" "$rps" "$mbs" "$(awk -v u="$p50" 'BEGIN { print u / 1000 }')" \
                 "$(awk -v u="$p99" 'BEGIN { print u / 1000 }')" "$ratio_rps" "$ratio_mbs" \
-                "$per_response" "$blocked" "$read_errors" "$errors")")
+                "$per_response" "$examined" "$blocked" "$read_errors" "$errors")")
             echo "measured: $page, $connections connections, $target" >&2
         done
     done
@@ -259,10 +272,11 @@ if [ -n "${FILTER_LOAD_LOGS:-}" ]; then
 fi
 
 echo "filter_load: wrk ${seconds}s per run on $(nproc) cores; $(nginx -v 2>&1 | sed 's/.*version: //'), $(clamd --version | cut -d/ -f1), $(wrk --version 2>&1 | head -n 1 | cut -d' ' -f1-2)"
-echo "vetreld: $vetreld (direct mode, debug_level $debug_level, maxchild 256)"
+echo "vetreld: $vetreld (direct mode, debug_level $debug_level, default configuration: maxchild 64, verdict cache $([ "${FILTER_LOAD_CACHE:-1}" = 1 ] && echo on || echo off))"
+echo "request header: $(headers_label)"
 echo "filter: contentcheck 1 with $(wc -l <"$work/phrases/categories.txt") categories and" \
     "$(cat "$work"/phrases/opt/Korvane/etc/vetrel/*.phrase | wc -l) phrases, allowedweight 1000000000," \
-    "blockpopup 1 (etc/popup.js, $(wc -c <"$root/etc/popup.js") bytes), disableCache 1"
+    "blockpopup 1 (etc/popup.js, $(wc -c <"$root/etc/popup.js") bytes)"
 echo "filter+scan: the same with virusscan 1, DoClamScan 1, startScanSize 0, VIRFILE_DIR $scan_dir;" \
     "clamd as $clamd_user on the root's tovacd.sock, one-signature database"
 echo "pages: text/html of exactly 10240 and 204800 bytes of English text; each arrived through both" \
@@ -273,16 +287,17 @@ else
     echo "blocked: $total_blocked requests were blocked (see the blocked column)"
 fi
 echo "load average before: $load_before, after: $load_after"
-echo "reproduce: VETRELD_DEBUG_LEVEL=$debug_level bash bench/filter_load.sh $vetreld $seconds"
+echo "reproduce: BENCH_HEADERS=${BENCH_HEADERS:-browser} FILTER_LOAD_CACHE=${FILTER_LOAD_CACHE:-1} VETRELD_DEBUG_LEVEL=$debug_level bash bench/filter_load.sh $vetreld $seconds"
 echo
-printf '%-5s %5s  %-11s %10s %9s %9s %9s %8s %8s %7s %7s %7s %7s\n' page conns target 'req/s' 'MB/s' \
-    'p50 ms' 'p99 ms' 'req/s %' 'MB/s %' 'B/resp' blocked closed errors
+printf '%-5s %5s  %-11s %10s %9s %9s %9s %8s %8s %7s %8s %7s %7s %7s\n' page conns target 'req/s' 'MB/s' \
+    'p50 ms' 'p99 ms' 'req/s %' 'MB/s %' 'B/resp' examined blocked closed errors
 printf '%s\n' "${rows[@]}"
 echo
 echo "req/s % and MB/s %: the target's figure as a share of nginx served directly with the same page and connections."
 echo "B/resp: bytes received per response, headers included: the page, plus $(wc -c <"$root/etc/popup.js") bytes of pop-up blocker"
 echo "  through vetreld (with 16 connections a little more: wrk also counts the responses still arriving"
 echo "  when the run ends)."
+echo "examined: responses that went through the phrase scoring (level-1 DELIVERED records) per response."
 echo "blocked: the run's level-1 STATUS:BLOCKED records in the daemon's debug log."
 echo "closed: wrk's read errors, which count a connection that the proxy closed while wrk waited for"
 echo "  the next response on it."

@@ -89,18 +89,42 @@ EOF
     wait_port nginx "$nginx_port" "$last_pid"
 }
 
+# The request header fields the benchmarks send, by BENCH_HEADERS: "browser" (the default) sends
+# what Chromium sends, HTTP/1.1 with "Proxy-Connection: keep-alive" to a proxy ("Connection:
+# keep-alive" to a server) and its Accept, Accept-Encoding and Accept-Language fields;
+# "keep-alive" sends only "Connection: keep-alive", the header set of earlier versions of the
+# benchmarks.
+headers_label() {
+    case ${BENCH_HEADERS:-browser} in
+        browser) echo 'browser (HTTP/1.1, Proxy-Connection: keep-alive, Accept-Encoding: gzip, deflate)' ;;
+        keep-alive) echo 'HTTP/1.1 with Connection: keep-alive only' ;;
+        *) echo "BENCH_HEADERS must be browser or keep-alive" >&2; exit 1 ;;
+    esac
+}
+
 # Writes $work/PAGE-TARGET.lua for wrk: the request line's URL (absolute for a proxy, any target but
-# "direct"), the origin's Host, the "Connection: keep-alive" that browsers send (BENCH_KEEP_ALIVE=0
-# leaves it out), and a RESULT line that the tables are made from. Needs nginx_port.
+# "direct"), the origin's Host, the header fields that BENCH_HEADERS picks, and a RESULT line that
+# the tables are made from. Needs nginx_port.
 write_wrk_script() {
-    local page=$1 target=$2 file=$3 path keep_alive='wrk.headers["Connection"] = "keep-alive"'
+    local page=$1 target=$2 file=$3 path fields
     path="/$file"
     [ "$target" = direct ] || path="http://127.0.0.1:$nginx_port$path"
-    [ "${BENCH_KEEP_ALIVE:-1}" = 1 ] || keep_alive=
+    if [ "${BENCH_HEADERS:-browser}" = keep-alive ]; then
+        fields='wrk.headers["Connection"] = "keep-alive"'
+    else
+        local connection_field=Proxy-Connection
+        [ "$target" = direct ] && connection_field=Connection
+        fields="wrk.headers[\"$connection_field\"] = \"keep-alive\"
+wrk.headers[\"User-Agent\"] = \"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36\"
+wrk.headers[\"Accept\"] = \"text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\"
+wrk.headers[\"Accept-Encoding\"] = \"gzip, deflate\"
+wrk.headers[\"Accept-Language\"] = \"en-US,en;q=0.9\"
+wrk.headers[\"Upgrade-Insecure-Requests\"] = \"1\""
+    fi
     cat >"$work/$page-$target.lua" <<EOF
 wrk.path = "$path"
 wrk.headers["Host"] = "127.0.0.1:$nginx_port"
-$keep_alive
+$fields
 done = function(summary, latency, requests)
     local e = summary.errors
     io.write(string.format("RESULT %d %d %d %.0f %.0f %d %d\n", summary.requests, summary.bytes,

@@ -8,17 +8,14 @@
 #
 # VETRELD defaults to build/native/host/vetreld in the tree, SECONDS (each wrk run) to 10, or to
 # PROXY_LOAD_SECONDS when set. vetreld logs at debug_level 1 (VETRELD_DEBUG_LEVEL overrides it):
-# one record per request. PROXY_LOAD_PAGES picks pages (default "10k 200k 5m"). Requests carry
-# "Connection: keep-alive" as browsers send it (BENCH_KEEP_ALIVE=0 leaves it out). wrk cannot use
-# a proxy: for the proxies a small Lua script sends the absolute URL in the request line and points
-# wrk at the proxy's port. Every process and file the script starts or writes is removed at the
-# end, also on Ctrl-C.
+# one record per request. PROXY_LOAD_PAGES picks pages (default "10k 200k 5m"). Requests carry the
+# header fields Chromium sends to a proxy (BENCH_HEADERS=keep-alive sends only "Connection:
+# keep-alive" instead, as earlier versions did). wrk cannot use a proxy: for the proxies a small
+# Lua script sends the absolute URL in the request line and points wrk at the proxy's port. Every
+# process and file the script starts or writes is removed at the end, also on Ctrl-C.
 #
-# vetreld runs as a pass-through proxy, like the others: no list, content or virus checks, and no
-# verdict cache (with it, nginx's Last-Modified would have every repeated request looked up and
-# renewed in the cache file). The client connection is kept across responses (without the
-# keep-alive header nginx, asked in HTTP/1.0 by the proxy, closes after each response, and so does
-# the proxy); in direct mode each request still opens its own connection to nginx.
+# vetreld runs as a pass-through proxy, like the others (no list, content or virus checks), with
+# the rest of its default configuration: the verdict cache is on and maxchild is 64.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,11 +43,9 @@ cp "$root"/etc/vetrel/* "$work/vetrel-root/opt/Korvane/etc/vetrel/"
 cat >"$work/vetreld.conf" <<EOF
 listen_address = 127.0.0.1
 listen_port = $vetreld_port
-maxchild = 256
 vetrel_root = $work/vetrel-root
 debug_log = $work/vetreld.log
 debug_level = $debug_level
-disableCache = 1
 EOF
 start vetreld "$vetreld" -f -c "$work/vetreld.conf"
 wait_port vetreld "$vetreld_port" "$last_pid"
@@ -144,10 +139,11 @@ for page in "${pages[@]}"; do
 done
 
 echo "proxy_load: wrk ${seconds}s per run on $(nproc) cores; $(nginx -v 2>&1 | sed 's/.*version: //'), $(squid -v | head -n 1 | sed 's/ Version /\//'), $(tinyproxy -v 2>&1 | head -n 1), $(wrk --version 2>&1 | head -n 1 | cut -d' ' -f1-2)"
-echo "vetreld: $vetreld (direct mode, debug_level $debug_level, -f: its log also goes to a file as standard error)"
+echo "vetreld: $vetreld (direct mode, default configuration: verdict cache on, maxchild 64; debug_level $debug_level, -f: its log also goes to a file as standard error)"
+echo "request header: $(headers_label)"
 echo "Squid: caching off, access log on; tinyproxy: no upstream, LogLevel Warning (at Info it fsyncs several lines per request)"
 echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "reproduce: VETRELD_DEBUG_LEVEL=$debug_level bash bench/proxy_load.sh $vetreld $seconds"
+echo "reproduce: BENCH_HEADERS=${BENCH_HEADERS:-browser} VETRELD_DEBUG_LEVEL=$debug_level bash bench/proxy_load.sh $vetreld $seconds"
 echo
 printf '%-5s %5s  %-9s %10s %9s %9s %9s %9s %9s %7s %7s\n' page conns target 'req/s' 'MB/s' \
     'p50 ms' 'p99 ms' 'req/s %' 'MB/s %' closed errors

@@ -25,6 +25,8 @@ class Origin(BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
+        # The verdict cache keeps the verdict of a page under its Last-Modified date.
+        self.send_header("Last-Modified", "Tue, 01 Dec 2026 10:00:00 GMT")
         self.end_headers()
         self.wfile.write(body)
 

@@ -1,10 +1,15 @@
-// The URL verdict cache and the generic record operations on its gdbm file. Every operation opens
-// the file, does its work and closes it again; gdbm's own file lock keeps processes apart and an
-// open that the lock refuses fails at once.
+// The URL verdict cache and the generic record operations on its gdbm file. The generic
+// operations open the file, do their work and close it again; gdbm's own file lock keeps
+// processes apart and an open that the lock refuses fails at once. The verdict lookups of a
+// process keep one reader open instead (see KeptReader).
 #include "vetrel/dbcache.h"
 
+#include <fcntl.h>
 #include <gdbm.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "dbcache_renewal.h"
 #include "paths.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/paths.h"
@@ -26,6 +32,45 @@ namespace {
 
 constexpr std::size_t max_key_length = 256;
 constexpr int file_mode = 0666;
+
+// The record that this process's last lookup found. A cache hit renews its record at once; while
+// that record holds the same date and verdict and was stored within the renewal interval, the
+// renewal is not stored again: a store takes the file as its only writer and syncs it to the
+// disk, which for every hit of a busy page costs more than relaying the page, and keeps the other
+// processes' stores out meanwhile.
+struct FoundRecord {
+    std::string key;
+    std::string value;
+};
+FoundRecord last_found;
+constexpr long renewal_interval = 3600;
+
+void remember_found(const char *key, const char *value) noexcept
+{
+    try {
+        last_found.key = key ? key : "";
+        last_found.value = value ? value : "";
+    } catch (const std::bad_alloc &) {
+        last_found = FoundRecord{};
+    }
+}
+
+// Whether the record last found for key holds the date and the verdict (a record is the date,
+// the store time and the verdict written one after another), stored less than the renewal
+// interval before now.
+bool renewal_is_recent(const char *key, std::string_view date, char verdict, long now)
+{
+    const std::string &found = last_found.value;
+    if (last_found.key != key || found.size() <= date.size() + 1 || !found.starts_with(date) ||
+        found.back() != verdict)
+        return false;
+    std::string_view stored = std::string_view(found).substr(date.size(), found.size() - date.size() - 1);
+    char *end = nullptr;
+    std::string digits(stored);
+    long stored_at = std::strtol(digits.c_str(), &end, 10);
+    return end && *end == '\0' && !digits.empty() && now - stored_at >= 0 &&
+           now - stored_at < renewal_interval;
+}
 
 // Set while a store of this process has the cache open as a writer.
 std::atomic<bool> writer_busy{false};
@@ -109,6 +154,85 @@ OwnedText adopt_text(datum fetched)
     OwnedText fetched_bytes(fetched.dptr);
     return copy_text(fetched.dptr, fetched.dsize);
 }
+
+// The verdict cache's reader, kept open across the lookups of a process: opening the file for
+// every request cost more than the lookup. gdbm's own lock would keep a kept reader's shared lock
+// for as long as it is open and shut every writer out, so the reader is opened without it and takes
+// the same lock itself (gdbm locks with flock where the system has it, as Linux does), shared and
+// without waiting, around each lookup only; a writer holds its exclusive lock from its open to its
+// close. Under the shared lock no writer is inside the file, and the file's identity, size and
+// modification time, compared with those of the reader's open, tell whether anything was written
+// since then (gdbm's reader caches the directory and buckets it read): a changed file is opened
+// again before the lookup. A lock that is refused is a miss, as an open refused by a writer's lock
+// was before.
+class KeptReader {
+public:
+    ~KeptReader() { close_all(); }
+
+    OwnedText fetch(const std::string &path, const char *key)
+    {
+        if (path != path_ || lock_fd_ < 0) {
+            close_all();
+            if (!open_locked(path))
+                return nullptr;
+        } else if (flock(lock_fd_, LOCK_SH | LOCK_NB) != 0) {
+            return nullptr;
+        } else if (changed(path)) {
+            close_all();
+            if (!open_locked(path))
+                return nullptr;
+        }
+        datum fetched = gdbm_fetch(file_.get(), text_datum(key));
+        flock(lock_fd_, LOCK_UN);
+        if (!fetched.dptr)
+            return nullptr;
+        return adopt_text(fetched);
+    }
+
+private:
+    // Opens the file and leaves it share-locked; false (nothing open) when it cannot.
+    bool open_locked(const std::string &path)
+    {
+        lock_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (lock_fd_ < 0)
+            return false;
+        if (flock(lock_fd_, LOCK_SH | LOCK_NB) != 0 || fstat(lock_fd_, &opened_) != 0) {
+            close_all();
+            return false;
+        }
+        file_.reset(gdbm_open(path.c_str(), 0, GDBM_READER | GDBM_NOLOCK | GDBM_FAST, file_mode,
+                              nullptr));
+        if (!file_) {
+            close_all();
+            return false;
+        }
+        path_ = path;
+        return true;
+    }
+
+    bool changed(const std::string &path) const
+    {
+        struct stat now {};
+        return stat(path.c_str(), &now) != 0 || now.st_dev != opened_.st_dev ||
+               now.st_ino != opened_.st_ino || now.st_size != opened_.st_size ||
+               now.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
+               now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec;
+    }
+
+    void close_all()
+    {
+        file_.reset();
+        if (lock_fd_ >= 0)
+            close(lock_fd_);
+        lock_fd_ = -1;
+        path_.clear();
+    }
+
+    Gdbm file_;
+    int lock_fd_ = -1;
+    struct stat opened_ {};
+    std::string path_;
+};
 
 // Visits the records in the file's own key order, taking the next key before the record is
 // fetched; records without a value are passed over. visit returns true to stop the walk.
@@ -263,8 +387,10 @@ long convertTimeToEpoch(const char *date)
 int if_url_scanned_check_ok(const char *url, const char *last_modified)
 {
     dprintf(7, "Into if_url_scanned_check_ok function \n");
-    OwnedText found(SearchTok(url, cache_path().c_str()));
+    static KeptReader reader;
+    OwnedText found = url && !key_too_long(url) ? reader.fetch(cache_path(), url) : nullptr;
     dprintf(7, "searchResult== %s\n", or_null(found.get()));
+    remember_found(url, found.get());
     if (!found) {
         dprintf(7, "URL Not found in Cache.\n");
         return -1;
@@ -304,9 +430,11 @@ int addto_urlcache_db(const char *url, const char *last_modified, int verdict)
         dprintf(7, "Error In Inserting URL in cache.\n");
         return -1;
     }
-    char value[32];
-    std::snprintf(value, sizeof value, "%ld%ld%d", convertTimeToEpoch(last_modified),
-                  as_32_bit_seconds(std::time(nullptr)), verdict);
+    char date[32];
+    std::snprintf(date, sizeof date, "%ld", convertTimeToEpoch(last_modified));
+    long now = as_32_bit_seconds(std::time(nullptr));
+    char value[64];
+    std::snprintf(value, sizeof value, "%s%ld%d", date, now, verdict);
     dprintf(7, "%d:%s: epochString = %s.\n", __LINE__, __FILE_NAME__, value);
     int stored = InsertTok(url, value, cache_path().c_str());
     dprintf(7, "%d:%s: Ret val = %d.\n", __LINE__, __FILE_NAME__, stored);
@@ -314,3 +442,25 @@ int addto_urlcache_db(const char *url, const char *last_modified, int verdict)
 }
 
 }  // extern "C"
+
+namespace vetrel {
+
+int renew_cached_verdict(const char *url, const char *last_modified, int verdict)
+{
+    bool recent = false;
+    if (url && last_modified && verdict >= 0 && verdict <= 9) {
+        char date[32];
+        std::snprintf(date, sizeof date, "%ld", convertTimeToEpoch(last_modified));
+        recent = renewal_is_recent(url, date, static_cast<char>('0' + verdict),
+                                   as_32_bit_seconds(std::time(nullptr)));
+    }
+    // The record found is good for this one renewal only.
+    last_found = FoundRecord{};
+    if (recent) {
+        dprintf(7, "the cached record of %s is recent; not stored again\n", url);
+        return 1;
+    }
+    return addto_urlcache_db(url, last_modified, verdict);
+}
+
+}  // namespace vetrel

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "body_relay.h"
+#include "dbcache_renewal.h"
 #include "framed_relay.h"
 #include "httpHeader.h"
 #include "malloc_text.h"
@@ -151,7 +152,7 @@ StepOutcome scan_only_mode(ConnectionState &connection, const CycleState &cycle,
 
 void renew_cached_verdict(int verdict, const char *updated, const char *failed)
 {
-    if (addto_urlcache_db(url, dateAndTime1, verdict) == 1)
+    if (vetrel::renew_cached_verdict(url, dateAndTime1, verdict) == 1)
         dprintf(7, "%s", updated);
     else
         dprintf(7, "%s", failed);

@@ -1,11 +1,16 @@
-// vetreld and the verdict cache: the daemon creates an empty cache at start, and --dump-cache
-// prints the records under the configured root.
+// vetreld and the verdict cache: the daemon creates an empty cache at start, --dump-cache prints
+// the records under the configured root, and a cache hit renews its record only when the record
+// is old.
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "canned_origin.h"
+#include "peers.h"
 #include "vetreld_harness.h"
 #include "vetrel/dbcache.h"
 #include "vetrel/paths.h"
@@ -38,6 +43,66 @@ TEST(VetreldCache, CreatedAtStartAndDumped)
     RunResult missing = run_vetreld({"-c", daemon.config_path(), "--dump-cache"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("no readable verdict cache at " + cache), std::string::npos) << missing.err;
+}
+
+// The one record that --dump-cache shows: its key and value.
+std::pair<std::string, std::string> only_record(const Vetreld &daemon)
+{
+    RunResult dump = run_vetreld({"-c", daemon.config_path(), "--dump-cache"});
+    std::size_t start = dump.err.find("\n|");
+    if (start == std::string::npos)
+        return {};
+    std::size_t key_end = dump.err.find("\t\t|", start);
+    std::size_t value_end = dump.err.find("\t\t|", key_end + 3);
+    return {dump.err.substr(start + 2, key_end - start - 2),
+            dump.err.substr(key_end + 3, value_end - key_end - 3)};
+}
+
+TEST(VetreldCache, AHitRenewsItsRecordOnlyWhenTheRecordIsOld)
+{
+    const std::string modified = "Tue, 01 Dec 2026 10:00:00 GMT";
+    CannedOrigin origin({{"/page.html", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                         "Last-Modified: " + modified + "\r\nContent-Length: 5\r\n\r\nhello"}});
+    Vetreld daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    const std::string cache = daemon.root() + VETREL_CACHE_FILE;
+    auto fetch = [&] {
+        RunResult run = curl(through_proxy(daemon.port(), {"--max-time", "30", origin.url("/page.html")}));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "hello");
+    };
+    fetch();  // a miss: the page is examined and its clean verdict stored
+    const auto [key, first] = only_record(daemon);
+    ASSERT_FALSE(key.empty()) << "no record was stored";
+    const std::string date = std::to_string(convertTimeToEpoch(modified.c_str()));
+    ASSERT_EQ(first.substr(0, date.size()), date);
+    ASSERT_EQ(first.back(), '0');
+
+    struct Case {
+        const char *label;
+        long age;      // of the record's store time, in seconds
+        bool renewed;  // the hit stores the record again
+    } cases[] = {
+        {"stored a minute ago", 60, false},
+        {"stored two hours ago", 7200, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const long stored_at = static_cast<long>(std::time(nullptr)) - c.age;
+        const std::string planted = date + std::to_string(stored_at) + "0";
+        ASSERT_EQ(InsertTok(key.c_str(), planted.c_str(), cache.c_str()), 1);
+        const long before = static_cast<long>(std::time(nullptr));
+        fetch();  // a hit: relayed from the clean verdict
+        const std::string after = only_record(daemon).second;
+        if (!c.renewed) {
+            EXPECT_EQ(after, planted);
+        } else {
+            ASSERT_EQ(after.size(), planted.size()) << after;
+            const long renewed_at = std::stol(after.substr(date.size(), after.size() - date.size() - 1));
+            EXPECT_GE(renewed_at, before);
+        }
+    }
+    EXPECT_EQ(origin.requests("/page.html"), 3);
 }
 
 }  // namespace
