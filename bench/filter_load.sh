@@ -22,10 +22,10 @@
 #
 # Apart from the filters, vetreld runs its default configuration: the verdict cache is on and
 # maxchild is 64 (FILTER_LOAD_CACHE=0 turns the cache off). With the cache, nginx's Last-Modified
-# lets a request after the first be answered from a clean verdict and relayed unexamined; the
-# examined column counts the responses that went through the phrase scoring (the level-1
-# DELIVERED records that the pop-up insertion writes for each scored page) as a share of the
-# run's responses. allowedweight is set far above what the pages score, so that scoring runs over
+# lets a request after the first be answered from a clean verdict and relayed unexamined (and
+# without the pop-up blocker); the examined column counts the responses that went on to the body
+# relay, where they are scored (the level-1 "CONTENT TYPE:" record that routing writes for each),
+# as a share of the run's responses. allowedweight is set far above what the pages score, so that scoring runs over
 # the whole page and nothing is blocked; the blocked column counts the level-1 BLOCKED records of
 # each run, and B/resp (wrk's bytes per response) shows that whole pages arrived.
 set -euo pipefail
@@ -205,7 +205,7 @@ blocked_records() {
     grep -c 'STATUS:BLOCKED' "$1" 2>/dev/null || true
 }
 scored_records() {
-    grep -c 'STATUS:DELIVERED' "$1" 2>/dev/null || true
+    grep -c ',CONTENT TYPE:' "$1" 2>/dev/null || true
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -297,7 +297,7 @@ echo "req/s % and MB/s %: the target's figure as a share of nginx served directl
 echo "B/resp: bytes received per response, headers included: the page, plus $(wc -c <"$root/etc/popup.js") bytes of pop-up blocker"
 echo "  through vetreld (with 16 connections a little more: wrk also counts the responses still arriving"
 echo "  when the run ends)."
-echo "examined: responses that went through the phrase scoring (level-1 DELIVERED records) per response."
+echo "examined: responses that went on to the body relay and its scoring (level-1 CONTENT TYPE records) per response."
 echo "blocked: the run's level-1 STATUS:BLOCKED records in the daemon's debug log."
 echo "closed: wrk's read errors, which count a connection that the proxy closed while wrk waited for"
 echo "  the next response on it."
