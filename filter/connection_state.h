@@ -16,6 +16,7 @@ struct ConnectionState {
     bool close_after = false;           // end the connection after the current cycle
     bool body_relay_started = false;    // cycle_status has been given a value
     int cycle_status = 0;               // 1 while a body relay runs, -1 when it failed or blocked
+    int requests_read = 0;              // request headers read on this connection
 };
 
 struct CycleState {

@@ -272,6 +272,14 @@ StepOutcome run_cycle(ConnectionState &connection)
             refuse_request(431, "header too large");
         return StepOutcome::finish(-1);
     }
+    // DoNotKeepConnectionAlive set while the connection waited (the host sets it when the lists
+    // change) ends the connection unanswered: the client sends the request again on a new one,
+    // which the new lists examine.
+    if (++connection.requests_read > 1 && DoNotKeepConnectionAlive) {
+        dprintf(4, "no further request on this connection\n");
+        destroyHeader(&reqheader);
+        return StepOutcome::finish(1);
+    }
     // An upstream proxy that closed its connection after the last response gets a new one.
     if (ProxyPresent == 1 && connection.upstream_spent && !connection.upstream_unreachable) {
         close(proxysock);

@@ -84,8 +84,21 @@ bool next_client(int control_fd, int listen_fd, Accepted &client)
     }
 }
 
+// The lists changed while this process serves a kept connection: no further request of it may be
+// served with the old ones.
+void on_lists_changed(int)
+{
+    DoNotKeepConnectionAlive = 1;
+}
+
 [[noreturn]] void run_worker(int control_fd, int listen_fd, int connections)
 {
+    // Installed before the first client is reported: the daemon signals only busy processes.
+    struct sigaction action {};
+    action.sa_handler = on_lists_changed;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(lists_changed_signal, &action, nullptr);
     // A connection that leaves a descriptor open makes this process end instead of serving more
     // (measured against the end of the first connection).
     int baseline = -1;
@@ -195,8 +208,13 @@ void WorkerPool::new_generation()
 {
     int ending = 0;
     for (auto &[pid, worker] : workers_) {
-        if (worker.control_fd >= 0)
+        if (worker.control_fd >= 0) {
             ++ending;
+            // A busy process may hold a kept client connection: it serves no further request
+            // of it (the client sends that one again on a new connection).
+            if (worker.busy)
+                kill(pid, lists_changed_signal);
+        }
         retire(worker);
     }
     note(7, "lists changed: %d connection processes end when free\n", ending);

@@ -7,10 +7,11 @@
 // forks another only when none is free (and never more than maxchild). A process serves only
 // connections of the lists' generation it was forked in: when the lists change (reload, a
 // reported URL) the daemon closes every process's channel; an idle one ends at once, a busy one
-// after its connection.
+// after its connection, which it ends before the connection's next request (lists_changed_signal).
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -18,6 +19,10 @@
 #include <vector>
 
 namespace vetreld {
+
+// Sent to a busy connection process when the lists change: it serves no further request of its
+// kept client connection.
+constexpr int lists_changed_signal = SIGUSR2;
 
 class WorkerPool {
 public:

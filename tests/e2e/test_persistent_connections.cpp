@@ -3,6 +3,7 @@
 // same origin connection while the origin keeps it. Each row plays two requests on one client
 // connection and says whether the second is answered on it; the origin records what it got and
 // over how many connections.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,8 @@
 #include "canned_origin.h"
 #include "peers.h"
 #include "recording_origin.h"
+#include "test_support.h"
+#include "vetrel/paths.h"
 #include "vetreld_harness.h"
 
 namespace {
@@ -154,6 +157,44 @@ TEST_F(PersistentConnections, TheConnectionLastsAsTheRequestAndTheFramingSay)
         for (const OriginRequest &request : origin_.requests())
             EXPECT_EQ(request.header.find("roxy-Connection"), std::string::npos) << request.header;
     }
+}
+
+// A kept connection is no way around a list change: once the lists are loaded again, the process
+// serving the connection answers no further request on it, and the request sent again on a new
+// connection meets the new lists.
+TEST(KeptConnectionAndListChange, TheNextRequestMeetsTheNewLists)
+{
+    CannedOrigin origin({{"/a", with_length("page a\n")}, {"/b", with_length("page b\n")}});
+    Vetreld daemon({"urlcheck = 1", "blacklist_category = later Later"});
+    const std::string lists = daemon.root() + VETREL_CONFIG_DIR;
+    vetrel::test::write_file(lists + "later.url.orig", "");
+    vetrel::test::write_file(lists + "later.dom", "");
+    vetrel::test::write_file(lists + "later.phrase", "");
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+
+    int client = connect_loopback(daemon.port());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(send_all(client, proxy_get(origin.url("/a"))));
+    HttpResponse first = read_response(client, client_wait);
+    EXPECT_EQ(first.body, "page a\n");
+
+    vetrel::test::write_file(lists + "later.url.orig", "127.0.0.1/b*\n");
+    daemon.signal(SIGHUP);
+    ASSERT_TRUE(daemon.wait_for_log("lists changed: ")) << daemon.debug_log();
+    std::this_thread::sleep_for(200ms);  // the signal to the busy process is on its way
+    send_all(client, proxy_get(origin.url("/b")));
+    HttpResponse second = read_response(client, client_wait);
+    close(client);
+    EXPECT_TRUE(second.closed);
+    EXPECT_EQ(second.header + second.body, "") << "answered on the kept connection";
+
+    int again = connect_loopback(daemon.port());
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(send_all(again, proxy_get(origin.url("/b"))));
+    HttpResponse refused = read_response(again, client_wait);
+    close(again);
+    EXPECT_NE(refused.body.find("Black Listed URL"), std::string::npos) << refused.header << refused.body;
+    EXPECT_EQ(origin.requests("/b"), 0);
 }
 
 }  // namespace
