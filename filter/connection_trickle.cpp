@@ -347,7 +347,8 @@ StepOutcome run_cycle(ConnectionState &connection)
             return body;
     }
     bool answered = header_sent && getHeader(proxysock, &respheader, PROXY_TIMEOUT);
-    if (!answered && retryable && respheader.totalLength == 0) {
+    bool nothing_came = !header_sent || respheader.totalLength == 0;
+    if (!answered && retryable && nothing_came) {
         dprintf(4, "the reused origin connection was closed: sending the request again\n");
         destroyHeader(&respheader);
         respheader = HttpHeader{};
