@@ -118,6 +118,24 @@ TEST_F(ConnectionCycle, ResponsesWithoutBodyKeepTheConnectionForTheNextRequest)
     EXPECT_EQ(open_descriptors() - before, 1);  // the earlier origin socket was closed
 }
 
+// A kept origin connection that the origin closes just as the next request goes out: the request
+// (a GET, without a body, answered with no byte) is sent once more on a new connection.
+TEST_F(ConnectionCycle, ARequestLostOnAReusedOriginConnectionIsSentAgain)
+{
+    const std::string kept = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none";
+    const std::string again = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo";
+    origin.add_reply({kept, true});
+    origin.add_reply({"", false});  // reads the request, answers nothing, closes
+    origin.add_reply({again, false});
+    std::string host = "Host: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n";
+    serve("GET " + origin_url("/one") + " HTTP/1.1\r\n" + host + "\r\n" + "GET " +
+          origin_url("/two") + " HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(client.peer_receive(), kept + again);
+    EXPECT_EQ(origin.connections(), 2);
+    ASSERT_EQ(origin.requests().size(), 3u);
+    EXPECT_EQ(origin.requests()[1], origin.requests()[2]);
+}
+
 TEST_F(ConnectionCycle, OriginSocketsSendWithoutDelay)
 {
     serve("GET " + origin_url() + " HTTP/1.0\r\n\r\n");
