@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gdbm.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -165,12 +166,26 @@ OwnedText adopt_text(datum fetched)
 // since then (gdbm's reader caches the directory and buckets it read): a changed file is opened
 // again before the lookup. A lock that is refused is a miss, as an open refused by a writer's lock
 // was before.
+//
+// A process forked while the reader is open shares its lock with the parent (flock belongs to the
+// open file, which both hold): the child opens a reader of its own instead.
 class KeptReader {
 public:
+    KeptReader() { pthread_atfork(nullptr, nullptr, [] { forked = true; }); }
     ~KeptReader() { close_all(); }
 
     OwnedText fetch(const std::string &path, const char *key)
     {
+        if (forked) {
+            forked = false;
+            if (lock_fd_ >= 0) {
+                // The parent's: closed here without touching the lock, which stays the parent's.
+                file_.reset();
+                close(lock_fd_);
+                lock_fd_ = -1;
+                path_.clear();
+            }
+        }
         if (path != path_ || lock_fd_ < 0) {
             close_all();
             if (!open_locked(path))
@@ -227,6 +242,8 @@ private:
         lock_fd_ = -1;
         path_.clear();
     }
+
+    static inline volatile bool forked = false;
 
     Gdbm file_;
     int lock_fd_ = -1;
