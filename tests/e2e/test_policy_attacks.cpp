@@ -95,17 +95,7 @@ std::string percent_decoded(const std::string &text)
 // some servers send under that name).
 std::string deflated(const std::string &text, int window_bits)
 {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
+    return vetrel::test::compressed(text, window_bits);
 }
 
 std::string gzipped(const std::string &text) { return deflated(text, 16 + MAX_WBITS); }

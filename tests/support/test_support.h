@@ -93,4 +93,8 @@ std::string logged_text(const std::string &text);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);
 
+// text compressed at the best level with the window bits of deflateInit2: 16 + MAX_WBITS for a
+// gzip stream, MAX_WBITS for a zlib stream, -MAX_WBITS for raw deflate.
+std::string compressed(const std::string &text, int window_bits);
+
 }  // namespace vetrel::test

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "content_decoder.h"
+#include "test_support.h"
 
 namespace {
 
@@ -20,21 +21,7 @@ using vetrel::ContentCoding;
 using vetrel::ContentDecoder;
 using Result = ContentDecoder::Result;
 
-// Compresses text with a gzip wrapper, a zlib wrapper or none.
-std::string compressed(const std::string &text, int window_bits)
-{
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
+using vetrel::test::compressed;
 
 std::string gzip(const std::string &text) { return compressed(text, 16 + MAX_WBITS); }
 std::string zlib(const std::string &text) { return compressed(text, MAX_WBITS); }

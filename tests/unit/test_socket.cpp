@@ -244,20 +244,7 @@ TEST(ReadFromSocket, CollectsPiecesUntilTheExpectedTotal)
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got)), "first second third");
 }
 
-std::string gzip(const std::string &plain)
-{
-    z_stream stream{};
-    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(compressBound(static_cast<uLong>(plain.size())) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
-    stream.avail_in = static_cast<uInt>(plain.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
+std::string gzip(const std::string &plain) { return vetrel::test::compressed(plain, 16 + MAX_WBITS); }
 
 TEST(ReadGZFromSocket, DeliversDecompressedBytes)
 {
