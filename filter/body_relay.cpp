@@ -86,9 +86,9 @@ private:
     Exit judge_piece(int length, StepOutcome &outcome);
     void note_popup_script(const char *bytes, std::size_t length);
     bool judge_text(const char *text, int length, bool first_piece);
-    bool judge_encoded(int length);
+    Exit judge_encoded(int length, StepOutcome &outcome);
     Exit block_judged_piece(StepOutcome &outcome);
-    Exit block_unexaminable(StepOutcome &outcome);
+    Exit block_unexaminable(ContentDecoder::Result why, StepOutcome &outcome);
     Exit store_and_scan(int length, StepOutcome &outcome);
     Exit scan_now(StepOutcome &outcome);
     bool send_header_first_time(int length);
@@ -121,7 +121,6 @@ private:
     char virus_name_[VETREL_VIRUS_NAME_SIZE] = "";
     std::unique_ptr<ContentDecoder> decoder_;  // for a body in a content coding
     bool text_judged_ = false;                 // a piece of the text went through the verdict
-    ContentDecoder::Result decoding_ = ContentDecoder::Result::more;
 };
 
 void set_reason(const char *text) { std::snprintf(reason, sizeof reason, "%s", text); }
@@ -262,29 +261,30 @@ bool BodyRelay::judge_text(const char *text, int length, bool first_piece)
     return checkAllRight(text, length, first_piece ? 1 : 0) != -1;
 }
 
-// Judges the text that inflates from the piece; false when it was blocked by its text (the
-// block page went out).
-bool BodyRelay::judge_encoded(int length)
+// Judges the text that inflates from the piece: blocked by its text, or because it cannot be
+// read whole (the block page goes out either way).
+Exit BodyRelay::judge_encoded(int length, StepOutcome &outcome)
 {
-    bool passed = true;
     ContentDecoder::Result result = decoder_->feed(
-        {httpbody, static_cast<std::size_t>(length)}, [this, &passed](const char *text, std::size_t size) {
+        {httpbody, static_cast<std::size_t>(length)}, [this](const char *text, std::size_t size) {
             note_popup_script(text, size);
-            passed = judge_text(text, static_cast<int>(size), !text_judged_);
-            return passed;
+            return judge_text(text, static_cast<int>(size), !text_judged_);
         });
-    decoding_ = result;
-    return passed;
+    if (result == ContentDecoder::Result::stopped)
+        return block_judged_piece(outcome);
+    if (result == ContentDecoder::Result::unreadable || result == ContentDecoder::Result::too_large)
+        return block_unexaminable(result, outcome);
+    return Exit::go_on;
 }
 
 // A body whose text could not be inflated is not delivered beyond what was examined.
-Exit BodyRelay::block_unexaminable(StepOutcome &outcome)
+Exit BodyRelay::block_unexaminable(ContentDecoder::Result why, StepOutcome &outcome)
 {
     const char *coding = *plan_.coding == ContentCoding::gzip ? "gzip" : "deflate";
     dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Unexaminable content coding:%s\n", clientip,
             url_.c_str(), coding);
     std::snprintf(reason, sizeof reason, "content encoded as %s cannot be examined%s", coding,
-                  decoding_ == ContentDecoder::Result::too_large ? ": its text is too large" : "");
+                  why == ContentDecoder::Result::too_large ? ": its text is too large" : "");
     blockConnection(clientsock, 1);
     release_request_state();
     outcome = StepOutcome::finish(-1);
@@ -297,13 +297,9 @@ Exit BodyRelay::judge_piece(int length, StepOutcome &outcome)
         length <= 0)
         return Exit::go_on;
     dprintf(4, "preprocessing body...\n");
-    bool passed = decoder_ ? judge_encoded(length) : judge_text(httpbody, length, header_not_sent_);
-    if (!passed)
-        return block_judged_piece(outcome);
-    if (decoding_ == ContentDecoder::Result::unreadable ||
-        decoding_ == ContentDecoder::Result::too_large)
-        return block_unexaminable(outcome);
-    return Exit::go_on;
+    if (decoder_)
+        return judge_encoded(length, outcome);
+    return judge_text(httpbody, length, header_not_sent_) ? Exit::go_on : block_judged_piece(outcome);
 }
 
 Exit BodyRelay::block_judged_piece(StepOutcome &outcome)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -66,10 +67,9 @@ bool renewal_is_recent(const char *key, std::string_view date, char verdict, lon
         found.back() != verdict)
         return false;
     std::string_view stored = std::string_view(found).substr(date.size(), found.size() - date.size() - 1);
-    char *end = nullptr;
-    std::string digits(stored);
-    long stored_at = std::strtol(digits.c_str(), &end, 10);
-    return end && *end == '\0' && !digits.empty() && now - stored_at >= 0 &&
+    long stored_at = 0;
+    auto [end, error] = std::from_chars(stored.data(), stored.data() + stored.size(), stored_at);
+    return error == std::errc() && end == stored.data() + stored.size() && now - stored_at >= 0 &&
            now - stored_at < renewal_interval;
 }
 
