@@ -24,6 +24,12 @@
 // categories' states are tupled once more into one table, so that a page is walked once for all
 // of them; each category keeps its own ledger, as if it had been walked alone.
 //
+// Which cursor is credited changes the next state only for a byte above 0x7F after several
+// complete phrases (the credited one may not be the oldest under once-only scoring). So a long
+// text is first walked without crediting, as four segments at once whose table lookups overlap,
+// and then credited position by position in text order; a position where crediting would change
+// the next state is walked from there on with the ledgers, one cursor at a time.
+//
 // Bounded where a plain cursor walk would not be: a 0 byte in the text ends every open match
 // (no phrase holds one, and matching the end of a phrase would walk past it); a range byte past
 // the end of a shorter (empty) phrase reads as 0; when all 30 cursors are open no new match
@@ -91,6 +97,12 @@ struct CombinedWalk {
     std::vector<uint64_t> epochs;         // each part's epoch when the table was last emptied
     std::vector<uint16_t> scratch;        // the tuple being stepped
     std::vector<uint16_t> empty;          // every part without an open cursor
+    uint64_t generation = 0;              // counts the table's resets: older values are void
+
+    // Scratch of the split walk, made with the walk so that walks never allocate.
+    std::vector<int32_t> lead_values;                  // per stream, its first states
+    std::vector<std::pair<uint32_t, int32_t>> completes;   // per stream, (position, state) where a
+                                                           // phrase is complete
 };
 
 namespace {
@@ -229,42 +241,89 @@ bool is_recorded(const CreditLedger &ledger, const Phrase *phrase)
     return false;
 }
 
-// One text position for every open cursor. With a ledger, cursors on complete phrases are
-// credited as they come; without one the state holds none and the result may be kept.
-int32_t advance(PhraseAutomaton &a, int32_t value, uint8_t byte, CreditLedger *ledger, bool &reached,
-                bool may_reset = true)
+constexpr int none_credited = -1;
+
+const int32_t *cursors_of(const PhraseAutomaton &a, std::size_t id)
+{
+    return a.tuple_pool.data() + a.tuple_begin[id];
+}
+
+bool is_complete(const PhraseAutomaton &a, int32_t node)
+{
+    return a.nodes[static_cast<std::size_t>(node)].complete;
+}
+
+// The cursor of state id that is credited at this position: the oldest one standing on a
+// complete phrase that may still earn (with once-only scoring, one not recorded yet).
+int creditable_cursor(const PhraseAutomaton &a, std::size_t id, const CreditLedger &ledger)
+{
+    const int32_t *open = cursors_of(a, id);
+    for (int k = 0; k < a.tuple_size[id]; ++k) {
+        if (!is_complete(a, open[k]))
+            continue;
+        const Phrase *phrase = a.phrases[static_cast<std::size_t>(a.nodes[static_cast<std::size_t>(open[k])].phrase)];
+        if (!(ledger.once_only && is_recorded(ledger, phrase)))
+            return k;
+    }
+    return none_credited;
+}
+
+// The oldest cursor of state id standing on a complete phrase: the one a walk that credits
+// nothing passes as if credited.
+int oldest_complete_cursor(const PhraseAutomaton &a, std::size_t id)
+{
+    const int32_t *open = cursors_of(a, id);
+    for (int k = 0; k < a.tuple_size[id]; ++k)
+        if (is_complete(a, open[k]))
+            return k;
+    return none_credited;
+}
+
+// Credits the phrase of cursor k of state id: true when the total reaches the threshold.
+bool credit(const PhraseAutomaton &a, std::size_t id, int k, CreditLedger &ledger)
+{
+    int32_t node = cursors_of(a, id)[k];
+    Phrase *phrase = a.phrases[static_cast<std::size_t>(a.nodes[static_cast<std::size_t>(node)].phrase)];
+    if (*ledger.count < VETREL_FOUND_SLOTS)
+        ledger.recorded[(*ledger.count)++] = phrase;
+    ledger.total = saturating_add(ledger.total, phrase->weight);
+    return ledger.total >= ledger.threshold;
+}
+
+// Where cursor k of state id goes on byte when cursor `credited` was credited at this position
+// (none_credited: no phrase earned here). A complete phrase after the credited one stays put,
+// and so stops the scan of a byte below its terminating 0.
+int32_t successor(const PhraseAutomaton &a, std::size_t id, int k, int credited, uint8_t byte)
+{
+    int32_t node = cursors_of(a, id)[k];
+    if (credited != none_credited && k > credited && is_complete(a, node) &&
+        static_cast<signed char>(byte) < 0)
+        return no_node;
+    return child_of(a, node, byte);
+}
+
+// Whether the open cursors after byte are the same whether `credited` or `assumed` was the
+// credited cursor at this position.
+bool same_successors(const PhraseAutomaton &a, std::size_t id, int credited, int assumed, uint8_t byte)
+{
+    if (credited == assumed || static_cast<signed char>(byte) >= 0)
+        return true;
+    for (int k = 0; k < a.tuple_size[id]; ++k)
+        if ((successor(a, id, k, credited, byte) == no_node) != (successor(a, id, k, assumed, byte) == no_node))
+            return false;
+    return true;
+}
+
+// The state after byte, cursor `credited` having been credited at this position. Only a state
+// where nothing was credited is kept in the table.
+int32_t step_state(PhraseAutomaton &a, int32_t value, uint8_t byte, int credited, bool may_reset)
 {
     std::size_t id = static_cast<std::size_t>(value >> 1);
     int size = a.tuple_size[id];
-    int32_t open[max_cursors];
-    std::copy_n(a.tuple_pool.begin() + a.tuple_begin[id], size, open);
-
     int32_t next[max_cursors];
     int kept = 0;
-    bool credited = false;
     for (int k = 0; k < size; ++k) {
-        const CursorNode &node = a.nodes[static_cast<std::size_t>(open[k])];
-        int32_t child;
-        if (node.complete && ledger && !credited) {
-            Phrase *phrase = a.phrases[static_cast<std::size_t>(node.phrase)];
-            if (!(ledger->once_only && is_recorded(*ledger, phrase))) {
-                if (*ledger->count < VETREL_FOUND_SLOTS)
-                    ledger->recorded[(*ledger->count)++] = phrase;
-                ledger->total = saturating_add(ledger->total, phrase->weight);
-                if (ledger->total >= ledger->threshold) {
-                    reached = true;
-                    return 0;
-                }
-                credited = true;
-            }
-            child = child_of(a, open[k], byte);
-        } else if (node.complete && static_cast<signed char>(byte) < 0) {
-            // A phrase that stays put (this position is credited already) stops the scan of a
-            // byte below its terminating 0.
-            child = no_node;
-        } else {
-            child = child_of(a, open[k], byte);
-        }
+        int32_t child = successor(a, id, k, credited, byte);
         if (child != no_node)
             next[kept++] = child;
     }
@@ -278,9 +337,30 @@ int32_t advance(PhraseAutomaton &a, int32_t value, uint8_t byte, CreditLedger *l
         reset_table(a);
         return intern(a, next, kept);
     }
-    if (!ledger)
+    if (!(value & 1))
         a.transitions[id * static_cast<std::size_t>(a.classes) + a.byte_class[byte]] = static_cast<uint16_t>(result);
     return result;
+}
+
+// One text position for every open cursor, crediting into ledger.
+int32_t advance(PhraseAutomaton &a, int32_t value, uint8_t byte, CreditLedger &ledger, bool &reached)
+{
+    std::size_t id = static_cast<std::size_t>(value >> 1);
+    int credited = (value & 1) ? creditable_cursor(a, id, ledger) : none_credited;
+    if (credited != none_credited && credit(a, id, credited, ledger)) {
+        reached = true;
+        return 0;
+    }
+    return step_state(a, value, byte, credited, true);
+}
+
+// One text position as a walk that credits nothing sees it: the oldest complete phrase is passed
+// as if it had been credited.
+int32_t pass(PhraseAutomaton &a, int32_t value, uint8_t byte, bool may_reset = true)
+{
+    std::size_t id = static_cast<std::size_t>(value >> 1);
+    int passed = (value & 1) ? oldest_complete_cursor(a, id) : none_credited;
+    return step_state(a, value, byte, passed, may_reset);
 }
 
 void size_table(PhraseAutomaton &a)
@@ -314,15 +394,10 @@ void fill_table(PhraseAutomaton &a)
     for (std::size_t next = 0; next < queue.size(); ++next) {
         int32_t value = queue[next];
         for (int c = 0; c < a.classes; ++c) {
-            Phrase *scratch[VETREL_FOUND_SLOTS];
-            unsigned char count = 0;
-            CreditLedger ledger{scratch, &count, false, INT_MAX, 0};
-            bool reached = false;
-            int32_t result = advance(a, value, representative[c], (value & 1) ? &ledger : nullptr,
-                                     reached, false);
+            int32_t result = pass(a, value, representative[c], false);
             if (result == table_full)
                 return;
-            if (!reached && (result >> 1) >= known) {
+            if ((result >> 1) >= known) {
                 queue.push_back(result);
                 known = (result >> 1) + 1;
             }
@@ -383,13 +458,13 @@ bool walk_phrases(PhraseAutomaton &a, const unsigned char *text, std::size_t len
     int32_t value = 0;
     for (std::size_t p = 0; p <= length; ++p) {
         uint8_t byte = p < length ? text[p] : 0;
-        bool reached = false;
         if (!(value & 1)) {
             uint16_t known = transitions[static_cast<std::size_t>(value >> 1) * classes + a.byte_class[byte]];
-            value = known != unknown ? known : advance(a, value, byte, nullptr, reached);
+            value = known != unknown ? known : pass(a, value, byte);
             continue;
         }
-        value = advance(a, value, byte, &ledger, reached);
+        bool reached = false;
+        value = advance(a, value, byte, ledger, reached);
         if (reached)
             return true;
     }
@@ -402,6 +477,11 @@ constexpr uint32_t combined_unknown = UINT32_MAX;
 constexpr int32_t combined_full = -2;
 constexpr int combined_budget = 1 << 22;   // transition entries
 constexpr int most_combined = 1 << 17;
+constexpr int split_streams = 4;
+constexpr std::size_t lead_window = 256;         // positions a segment's own walk may take to meet
+                                                 // the true one
+constexpr std::size_t complete_capacity = 4096;  // complete positions kept per segment
+constexpr std::size_t least_split_length = split_streams * 1024;
 
 int32_t intern_combined(CombinedWalk &w, const uint16_t *tuple)
 {
@@ -435,6 +515,7 @@ void reset_combined(CombinedWalk &w)
 {
     std::fill(w.slots.begin(), w.slots.end(), -1);
     w.state_count = 0;
+    ++w.generation;
     for (std::size_t k = 0; k < w.parts.size(); ++k)
         w.epochs[k] = w.parts[k]->epoch;
     intern_combined(w, w.empty.data());
@@ -442,7 +523,8 @@ void reset_combined(CombinedWalk &w)
 
 // One position for every part. A part's own state moves by its table while it holds no complete
 // phrase; otherwise it is stepped with its ledger (or, for a part that credits nothing, as if its
-// oldest complete phrase were credited; its states are never looked at).
+// oldest complete phrase were credited). Without ledgers nothing is credited and the result is
+// kept in the table, for a state holding complete phrases too: the walk that credits nothing.
 int32_t step_combined(CombinedWalk &w, int32_t value, uint8_t byte, CreditLedger *const *ledgers,
                       bool *reached, bool may_reset)
 {
@@ -454,22 +536,19 @@ int32_t step_combined(CombinedWalk &w, int32_t value, uint8_t byte, CreditLedger
     for (std::size_t k = 0; k < n; ++k) {
         PhraseAutomaton &a = *w.parts[k];
         int32_t v = next[k];
-        bool stepped_reached = false;
         int32_t t;
         if (!(v & 1)) {
             uint16_t known = a.transitions[static_cast<std::size_t>(v >> 1) * static_cast<std::size_t>(a.classes) +
                                            w.part_class[union_class * n + k]];
-            t = known != unknown ? known : advance(a, v, byte, nullptr, stepped_reached);
+            t = known != unknown ? known : pass(a, v, byte);
         } else if (ledgers && ledgers[k] && !reached[k]) {
-            t = advance(a, v, byte, ledgers[k], stepped_reached);
+            bool stepped_reached = false;
+            t = advance(a, v, byte, *ledgers[k], stepped_reached);
             reached[k] = stepped_reached;
         } else {
-            Phrase *scratch[VETREL_FOUND_SLOTS];
-            unsigned char count = 0;
-            CreditLedger ignored{scratch, &count, false, INT_MAX, 0};
-            t = advance(a, v, byte, &ignored, stepped_reached);
+            t = pass(a, v, byte);
         }
-        next[k] = static_cast<uint16_t>(stepped_reached ? 0 : t);
+        next[k] = static_cast<uint16_t>(t);
     }
     bool stale = false;
     for (std::size_t k = 0; k < n; ++k)
@@ -482,7 +561,7 @@ int32_t step_combined(CombinedWalk &w, int32_t value, uint8_t byte, CreditLedger
         result = intern_combined(w, next);
         stale = true;
     }
-    if (!(value & 1) && !stale)
+    if ((!ledgers || !(value & 1)) && !stale)
         w.transitions[id * static_cast<std::size_t>(w.classes) + union_class] = static_cast<uint32_t>(result);
     return result;
 }
@@ -525,6 +604,8 @@ CombinedWalk *build_combined_walk(PhraseAutomaton *const *parts, int count)
         w->epochs.assign(n, 0);
         w->scratch.assign(n, 0);
         w->empty.assign(n, 0);
+        w->lead_values.assign(split_streams * lead_window, 0);
+        w->completes.assign(split_streams * complete_capacity, {0, 0});
         reset_combined(*w);
 
         // Filled from the empty state outwards while it has room, as each part's table is.
@@ -552,6 +633,200 @@ void free_combined_walk(CombinedWalk *walk)
     delete walk;
 }
 
+namespace {
+
+bool all_reached(std::size_t n, CreditLedger *const *ledgers, const bool *reached)
+{
+    for (std::size_t k = 0; k < n; ++k)
+        if (ledgers[k] && !reached[k])
+            return false;
+    return true;
+}
+
+// The walk that credits nothing, one position on.
+int32_t pass_combined(CombinedWalk &w, int32_t value, uint8_t byte)
+{
+    uint32_t known = w.transitions[static_cast<std::size_t>(value >> 1) * static_cast<std::size_t>(w.classes) +
+                                   w.byte_class[byte]];
+    return known != combined_unknown ? static_cast<int32_t>(known)
+                                     : step_combined(w, value, byte, nullptr, nullptr, true);
+}
+
+// The crediting walk from position `from`, value being its state there: every position holding
+// a complete phrase is stepped with the ledgers.
+void walk_exact(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, const unsigned char *text,
+                std::size_t length, std::size_t from, int32_t value)
+{
+    std::size_t n = w.parts.size();
+    for (std::size_t p = from; p <= length; ++p) {
+        uint8_t byte = p < length ? text[p] : 0;
+        if (!(value & 1)) {
+            value = pass_combined(w, value, byte);
+            continue;
+        }
+        value = step_combined(w, value, byte, ledgers, reached, true);
+        if (all_reached(n, ledgers, reached))
+            return;
+    }
+}
+
+// Credits the position whose state is value, before byte, into the ledgers of the parts still
+// scoring, when every such part leaves it with the same cursors as the walk that credits nothing
+// (that differs only on a byte above 0x7F after several complete phrases); otherwise credits
+// nothing and answers false.
+bool credit_alike(CombinedWalk &w, int32_t value, uint8_t byte, CreditLedger *const *ledgers, bool *reached)
+{
+    std::size_t n = w.parts.size();
+    const uint16_t *tuple = w.tuples.data() + static_cast<std::size_t>(value >> 1) * n;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!ledgers[k] || reached[k] || !(tuple[k] & 1))
+            continue;
+        const PhraseAutomaton &a = *w.parts[k];
+        std::size_t id = static_cast<std::size_t>(tuple[k] >> 1);
+        if (!same_successors(a, id, creditable_cursor(a, id, *ledgers[k]), oldest_complete_cursor(a, id), byte))
+            return false;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!ledgers[k] || reached[k] || !(tuple[k] & 1))
+            continue;
+        const PhraseAutomaton &a = *w.parts[k];
+        std::size_t id = static_cast<std::size_t>(tuple[k] >> 1);
+        int k_credited = creditable_cursor(a, id, *ledgers[k]);
+        if (k_credited != none_credited && credit(a, id, k_credited, *ledgers[k]))
+            reached[k] = true;
+    }
+    return true;
+}
+
+// The text cut into split_streams segments, each walked at once by the walk that credits nothing
+// from the empty state (so that the lookups of the segments overlap in time), then credited in
+// order: the walk into each segment is continued from the previous one's true end until it meets
+// the segment's own states, after which the segment's own complete positions are the true ones.
+// False when the table was emptied before anything was credited: then the text is walked exactly.
+bool walk_split(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, const unsigned char *text,
+                std::size_t length)
+{
+    std::size_t n = w.parts.size();
+    const uint64_t generation = w.generation;
+    std::size_t begin[split_streams + 1];
+    for (int s = 0; s < split_streams; ++s)
+        begin[s] = static_cast<std::size_t>(s) * (length / split_streams);
+    begin[split_streams] = length;
+    int32_t value[split_streams] = {};
+    std::size_t recorded[split_streams] = {};
+    constexpr std::size_t no_stop = SIZE_MAX;
+    std::size_t stop[split_streams];
+    int32_t stop_value[split_streams] = {};
+    std::fill(std::begin(stop), std::end(stop), no_stop);
+    auto *completes = w.completes.data();
+    int32_t *leads = w.lead_values.data();
+    const uint32_t *transitions = w.transitions.get();
+    const std::size_t classes = static_cast<std::size_t>(w.classes);
+    bool voided = false;
+
+    auto step = [&](int s, std::size_t p) {
+        int32_t v = value[s];
+        if (v & 1) {
+            std::size_t &kept = recorded[s];
+            if (kept < complete_capacity)
+                completes[static_cast<std::size_t>(s) * complete_capacity + kept++] = {static_cast<uint32_t>(p), v};
+            else if (stop[s] == no_stop) {
+                stop[s] = p;
+                stop_value[s] = v;
+            }
+        }
+        uint32_t known = transitions[static_cast<std::size_t>(v >> 1) * classes + w.byte_class[text[p]]];
+        if (known != combined_unknown) {
+            value[s] = static_cast<int32_t>(known);
+            return;
+        }
+        value[s] = step_combined(w, v, text[p], nullptr, nullptr, true);
+        if (w.generation != generation) {
+            voided = true;
+            std::fill(std::begin(value), std::end(value), 0);   // the empty state, valid in any table
+        }
+    };
+
+    static_assert(split_streams == 4, "the loop below steps four streams");
+    const std::size_t segment = length / split_streams;
+    for (std::size_t i = 0; i < segment && !voided; ++i) {
+        if (i < lead_window)
+            for (int s = 1; s < split_streams; ++s)
+                leads[static_cast<std::size_t>(s) * lead_window + i] = value[s];
+        step(0, i);
+        step(1, begin[1] + i);
+        step(2, begin[2] + i);
+        step(3, begin[3] + i);
+    }
+    for (std::size_t p = begin[split_streams - 1] + segment; p < length && !voided; ++p)
+        step(split_streams - 1, p);
+    if (voided)
+        return false;
+
+    // Credits stream s's own complete positions from `from` on; false when the rest of the text
+    // was walked exactly instead.
+    auto credit_stream = [&](int s, std::size_t from) {
+        const auto *own = completes + static_cast<std::size_t>(s) * complete_capacity;
+        for (std::size_t k = 0; k < recorded[s]; ++k) {
+            auto [position, v] = own[k];
+            if (position < from)
+                continue;
+            if (!credit_alike(w, v, text[position], ledgers, reached)) {
+                walk_exact(w, ledgers, reached, text, length, position, v);
+                return false;
+            }
+            if (all_reached(n, ledgers, reached))
+                return false;
+        }
+        if (stop[s] != no_stop) {
+            walk_exact(w, ledgers, reached, text, length, stop[s], stop_value[s]);
+            return false;
+        }
+        return true;
+    };
+
+    if (!credit_stream(0, 0))
+        return true;
+    int32_t v = value[0];
+    for (int s = 1; s < split_streams; ++s) {
+        std::size_t p = begin[s];
+        std::size_t lead_end = std::min(begin[s] + lead_window, begin[s + 1]);
+        bool met = false;
+        for (; p < lead_end; ++p) {
+            if (v == leads[static_cast<std::size_t>(s) * lead_window + (p - begin[s])]) {
+                met = true;
+                break;
+            }
+            if (v & 1) {
+                if (!credit_alike(w, v, text[p], ledgers, reached)) {
+                    walk_exact(w, ledgers, reached, text, length, p, v);
+                    return true;
+                }
+                if (all_reached(n, ledgers, reached))
+                    return true;
+            }
+            v = pass_combined(w, v, text[p]);
+            if (w.generation != generation) {
+                walk_exact(w, ledgers, reached, text, length, p + 1, v);
+                return true;
+            }
+        }
+        if (!met) {
+            walk_exact(w, ledgers, reached, text, length, p, v);
+            return true;
+        }
+        if (!credit_stream(s, p))
+            return true;
+        v = value[s];
+    }
+    // The 0 byte after the text.
+    if (v & 1)
+        credit_alike(w, v, 0, ledgers, reached);
+    return true;
+}
+
+}  // namespace
+
 void walk_combined(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached,
                    const unsigned char *text, std::size_t length)
 {
@@ -568,28 +843,9 @@ void walk_combined(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached,
             reset_combined(w);
             break;
         }
-    const uint32_t *transitions = w.transitions.get();
-    std::size_t classes = static_cast<std::size_t>(w.classes);
-    int32_t value = 0;
-    for (std::size_t p = 0; p <= length; ++p) {
-        uint8_t byte = p < length ? text[p] : 0;
-        bool crediting = value & 1;
-        if (!crediting) {
-            uint32_t known = transitions[static_cast<std::size_t>(value >> 1) * classes + w.byte_class[byte]];
-            if (known != combined_unknown) {
-                value = static_cast<int32_t>(known);
-                continue;
-            }
-        }
-        value = step_combined(w, value, byte, ledgers, reached, true);
-        if (crediting) {
-            std::size_t still = 0;
-            for (std::size_t k = 0; k < n; ++k)
-                still += ledgers[k] && !reached[k] ? 1 : 0;
-            if (still == 0)
-                return;
-        }
-    }
+    if (length >= least_split_length && walk_split(w, ledgers, reached, text, length))
+        return;
+    walk_exact(w, ledgers, reached, text, length, 0, 0);
 }
 
 }  // namespace vetrel

@@ -37,7 +37,8 @@ void free_combined_walk(CombinedWalk *walk);
 
 // Walks every part over text[0..length) and one 0 byte; part k credits into ledgers[k] (null:
 // nothing is credited for it) and stops when reached[k] becomes true; each part's credits are
-// exactly those of walk_phrases on its own.
+// exactly those of walk_phrases on its own, in the same order. A long text is walked in segments
+// at once (the scratch for it is made with the walk).
 void walk_combined(CombinedWalk &walk, CreditLedger *const *ledgers, bool *reached,
                    const unsigned char *text, std::size_t length);
 

@@ -287,14 +287,24 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{Order::sorted, 60, 2000, 20},
                       Scenario{Order::terminator_signed, 60, 1500, 1000000},
                       Scenario{Order::shuffled, 60, 1500, 1000000},
-                      Scenario{Order::shuffled, 30, 800, 10}));
+                      Scenario{Order::shuffled, 30, 800, 10},
+                      // Long texts are walked in segments at once: seams inside matches, inside
+                      // runs that fill the pool, and a threshold reached in a later segment.
+                      Scenario{Order::sorted, 60, 20000, 1000000},
+                      Scenario{Order::terminator_signed, 200, 30000, 1000000},
+                      Scenario{Order::shuffled, 60, 12000, 1000000},
+                      Scenario{Order::sorted, 40, 9000, 400}));
 
 // Long runs of one byte keep every cursor of the pool busy: "ab" is found only when a cursor
 // was free where it starts.
 TEST(AgainstPlainWalkPool, RepeatedBytesExhaustThePool)
 {
-    const std::string file = "<" + std::string(40, 'a') + ">1\n<" + std::string(20, 'a') + "b>4\n<ab>2\n";
-    for (std::size_t run : {29u, 30u, 31u, 32u, 45u, 64u, 100u}) {
+    // The long phrases give the state table room for the states of a long run.
+    std::string file = "<" + std::string(40, 'a') + ">1\n<" + std::string(20, 'a') + "b>4\n<ab>2\n<" +
+                       std::string(120, 'a') + "c>1\n";
+    for (char filler = 'd'; filler <= 'm'; ++filler)
+        file += "<" + std::string(120, filler) + ">1\n";
+    for (std::size_t run : {29u, 30u, 31u, 32u, 45u, 64u, 100u, 3000u, 9000u}) {
         for (const std::string &text :
              {std::string(run, 'a') + "b", std::string(run, 'a') + "ab" + std::string(run, 'a') + "b"}) {
             PhraseCategories loaded({{"a", "A", file}}, 1000000, false);
