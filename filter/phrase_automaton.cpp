@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/mman.h>
+
 // A walk keeps, per category, the ordered list of open cursors, each a (first phrase, end,
 // depth) over the list in file order. Such a cursor depends only on the bytes it has matched, so
 // it becomes a node of a tree built once per list, with its transition for every byte worked out
@@ -38,6 +40,51 @@
 namespace vetrel {
 
 namespace {
+
+// A transition table: mapped on its own, in huge pages where the system grants them on request,
+// because a walk's lookups land all over it and would otherwise miss the TLB at every step.
+// Pages are only backed once written.
+template <typename Entry>
+class TransitionTable {
+public:
+    TransitionTable() = default;
+    TransitionTable(const TransitionTable &) = delete;
+    TransitionTable &operator=(const TransitionTable &) = delete;
+    ~TransitionTable() { release(); }
+
+    void allocate(std::size_t entries)
+    {
+        release();
+        constexpr std::size_t huge_page = std::size_t{2} << 20;
+        std::size_t bytes = entries * sizeof(Entry);
+        std::size_t mapped = bytes + huge_page;
+        void *area = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED)
+            throw std::bad_alloc();
+        auto address = reinterpret_cast<std::uintptr_t>(area);
+        auto aligned = (address + huge_page - 1) & ~(huge_page - 1);
+#ifdef MADV_HUGEPAGE
+        madvise(reinterpret_cast<void *>(aligned), bytes & ~(huge_page - 1), MADV_HUGEPAGE);
+#endif
+        area_ = area;
+        mapped_ = mapped;
+        entries_ = reinterpret_cast<Entry *>(aligned);
+    }
+    Entry *get() const { return entries_; }
+    Entry &operator[](std::size_t index) const { return entries_[index]; }
+
+private:
+    void release()
+    {
+        if (area_)
+            munmap(area_, mapped_);
+        area_ = nullptr;
+        entries_ = nullptr;
+    }
+    void *area_ = nullptr;
+    std::size_t mapped_ = 0;
+    Entry *entries_ = nullptr;
+};
 
 constexpr int32_t no_node = -1;
 constexpr uint16_t unknown = UINT16_MAX;
@@ -71,10 +118,11 @@ struct PhraseAutomaton {
     int state_count = 0;
     // Rows are written when their state is made; the rest is never touched, so it costs address
     // space only.
-    std::unique_ptr<uint16_t[]> transitions;
+    TransitionTable<uint16_t> transitions;
     std::vector<uint32_t> tuple_begin;
     std::vector<uint8_t> tuple_size;
-    std::vector<uint8_t> state_complete;
+    std::vector<int8_t> oldest_complete;   // per state, its oldest cursor on a complete phrase
+                                           // (-1: none)
     std::vector<int32_t> tuple_pool;
     std::size_t pool_used = 0;
     std::vector<int32_t> slots;
@@ -89,7 +137,7 @@ struct CombinedWalk {
     std::vector<uint8_t> part_class;      // classes x parts
     int max_states = 0;
     int state_count = 0;
-    std::unique_ptr<uint32_t[]> transitions;   // classes per state, rows written when made;
+    TransitionTable<uint32_t> transitions;   // classes per state, rows written when made;
                                                // value = id * 2 + any complete
     std::vector<uint16_t> tuples;         // parts per state
     std::vector<uint8_t> state_complete;
@@ -199,7 +247,7 @@ int32_t intern(PhraseAutomaton &a, const int32_t *tuple, int size)
         std::size_t index = static_cast<std::size_t>(id);
         if (a.tuple_size[index] == size &&
             std::equal(tuple, tuple + size, a.tuple_pool.begin() + a.tuple_begin[index]))
-            return id * 2 + a.state_complete[index];
+            return id * 2 + (a.oldest_complete[index] >= 0 ? 1 : 0);
     }
     if (a.state_count == a.max_states || a.pool_used + static_cast<std::size_t>(size) > a.tuple_pool.size())
         return table_full;
@@ -212,10 +260,10 @@ int32_t intern(PhraseAutomaton &a, const int32_t *tuple, int size)
     std::fill_n(a.transitions.get() + index * static_cast<std::size_t>(a.classes),
                 a.classes, unknown);
     a.slots[slot] = id;
-    bool complete = std::any_of(tuple, tuple + size,
-                                [&](int32_t n) { return a.nodes[static_cast<std::size_t>(n)].complete; });
-    a.state_complete[index] = complete ? 1 : 0;
-    return id * 2 + a.state_complete[index];
+    const int32_t *oldest = std::find_if(tuple, tuple + size,
+                                         [&](int32_t n) { return a.nodes[static_cast<std::size_t>(n)].complete; });
+    a.oldest_complete[index] = static_cast<int8_t>(oldest == tuple + size ? -1 : oldest - tuple);
+    return id * 2 + (a.oldest_complete[index] >= 0 ? 1 : 0);
 }
 
 void reset_table(PhraseAutomaton &a)
@@ -257,12 +305,15 @@ bool is_complete(const PhraseAutomaton &a, int32_t node)
 // complete phrase that may still earn (with once-only scoring, one not recorded yet).
 int creditable_cursor(const PhraseAutomaton &a, std::size_t id, const CreditLedger &ledger)
 {
+    int oldest = a.oldest_complete[id];
+    if (oldest < 0 || !ledger.once_only)
+        return oldest;
     const int32_t *open = cursors_of(a, id);
-    for (int k = 0; k < a.tuple_size[id]; ++k) {
+    for (int k = oldest; k < a.tuple_size[id]; ++k) {
         if (!is_complete(a, open[k]))
             continue;
         const Phrase *phrase = a.phrases[static_cast<std::size_t>(a.nodes[static_cast<std::size_t>(open[k])].phrase)];
-        if (!(ledger.once_only && is_recorded(ledger, phrase)))
+        if (!is_recorded(ledger, phrase))
             return k;
     }
     return none_credited;
@@ -272,11 +323,7 @@ int creditable_cursor(const PhraseAutomaton &a, std::size_t id, const CreditLedg
 // nothing passes as if credited.
 int oldest_complete_cursor(const PhraseAutomaton &a, std::size_t id)
 {
-    const int32_t *open = cursors_of(a, id);
-    for (int k = 0; k < a.tuple_size[id]; ++k)
-        if (is_complete(a, open[k]))
-            return k;
-    return none_credited;
+    return a.oldest_complete[id];
 }
 
 // Credits the phrase of cursor k of state id: true when the total reaches the threshold.
@@ -369,10 +416,10 @@ void size_table(PhraseAutomaton &a)
     long long by_nodes = 2LL * static_cast<long long>(a.nodes.size()) + 64;
     a.max_states = static_cast<int>(std::min<long long>({most_states, by_budget, by_nodes}));
     std::size_t states = static_cast<std::size_t>(a.max_states);
-    a.transitions.reset(new uint16_t[states * static_cast<std::size_t>(a.classes)]);
+    a.transitions.allocate(states * static_cast<std::size_t>(a.classes));
     a.tuple_begin.assign(states, 0);
     a.tuple_size.assign(states, 0);
-    a.state_complete.assign(states, 0);
+    a.oldest_complete.assign(states, -1);
     a.tuple_pool.assign(states * 8 + max_cursors, 0);
     std::size_t slots = 1;
     while (slots < states * 2)
@@ -477,11 +524,11 @@ constexpr uint32_t combined_unknown = UINT32_MAX;
 constexpr int32_t combined_full = -2;
 constexpr int combined_budget = 1 << 22;   // transition entries
 constexpr int most_combined = 1 << 17;
-constexpr int split_streams = 4;
+constexpr int split_streams = 8;
 constexpr std::size_t lead_window = 256;         // positions a segment's own walk may take to meet
                                                  // the true one
 constexpr std::size_t complete_capacity = 4096;  // complete positions kept per segment
-constexpr std::size_t least_split_length = split_streams * 1024;
+constexpr std::size_t least_split_length = split_streams * 512;
 
 int32_t intern_combined(CombinedWalk &w, const uint16_t *tuple)
 {
@@ -594,7 +641,7 @@ CombinedWalk *build_combined_walk(PhraseAutomaton *const *parts, int count)
         w->max_states = static_cast<int>(std::min<std::size_t>(
             {static_cast<std::size_t>(most_combined), combined_budget / classes, 2 * nodes + 64}));
         std::size_t states = static_cast<std::size_t>(w->max_states);
-        w->transitions.reset(new uint32_t[states * classes]);
+        w->transitions.allocate(states * classes);
         w->tuples.assign(states * n, 0);
         w->state_complete.assign(states, 0);
         std::size_t slots = 1;
@@ -678,7 +725,7 @@ bool credit_alike(CombinedWalk &w, int32_t value, uint8_t byte, CreditLedger *co
 {
     std::size_t n = w.parts.size();
     const uint16_t *tuple = w.tuples.data() + static_cast<std::size_t>(value >> 1) * n;
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < n && static_cast<signed char>(byte) < 0; ++k) {
         if (!ledgers[k] || reached[k] || !(tuple[k] & 1))
             continue;
         const PhraseAutomaton &a = *w.parts[k];
@@ -747,16 +794,13 @@ bool walk_split(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, co
         }
     };
 
-    static_assert(split_streams == 4, "the loop below steps four streams");
     const std::size_t segment = length / split_streams;
     for (std::size_t i = 0; i < segment && !voided; ++i) {
         if (i < lead_window)
             for (int s = 1; s < split_streams; ++s)
                 leads[static_cast<std::size_t>(s) * lead_window + i] = value[s];
-        step(0, i);
-        step(1, begin[1] + i);
-        step(2, begin[2] + i);
-        step(3, begin[3] + i);
+        for (int s = 0; s < split_streams; ++s)
+            step(s, begin[s] + i);
     }
     for (std::size_t p = begin[split_streams - 1] + segment; p < length && !voided; ++p)
         step(split_streams - 1, p);
