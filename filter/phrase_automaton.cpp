@@ -527,8 +527,12 @@ constexpr int most_combined = 1 << 17;
 constexpr int split_streams = 8;
 constexpr std::size_t lead_window = 256;         // positions a segment's own walk may take to meet
                                                  // the true one
-constexpr std::size_t complete_capacity = 4096;  // complete positions kept per segment
-constexpr std::size_t least_split_length = split_streams * 512;
+// Segments start a cache line further apart than an even split, and the scratch of each is not a
+// power of two long, so that the streams' lines do not all fall into one cache set.
+constexpr std::size_t segment_skew = 64;
+constexpr std::size_t complete_capacity = 4100;  // complete positions kept per segment
+constexpr std::size_t least_split_length = split_streams * 1024;   // the last segment is longer
+                                                                   // than lead_window
 
 int32_t intern_combined(CombinedWalk &w, const uint16_t *tuple)
 {
@@ -757,7 +761,7 @@ bool walk_split(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, co
     const uint64_t generation = w.generation;
     std::size_t begin[split_streams + 1];
     for (int s = 0; s < split_streams; ++s)
-        begin[s] = static_cast<std::size_t>(s) * (length / split_streams);
+        begin[s] = static_cast<std::size_t>(s) * (length / split_streams + segment_skew);
     begin[split_streams] = length;
     int32_t value[split_streams] = {};
     std::size_t recorded[split_streams] = {};
@@ -794,16 +798,18 @@ bool walk_split(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, co
         }
     };
 
-    const std::size_t segment = length / split_streams;
-    for (std::size_t i = 0; i < segment && !voided; ++i) {
+    // The last segment is the shortest.
+    const std::size_t together = begin[split_streams] - begin[split_streams - 1];
+    for (std::size_t i = 0; i < together && !voided; ++i) {
         if (i < lead_window)
             for (int s = 1; s < split_streams; ++s)
                 leads[static_cast<std::size_t>(s) * lead_window + i] = value[s];
         for (int s = 0; s < split_streams; ++s)
             step(s, begin[s] + i);
     }
-    for (std::size_t p = begin[split_streams - 1] + segment; p < length && !voided; ++p)
-        step(split_streams - 1, p);
+    for (int s = 0; s + 1 < split_streams; ++s)
+        for (std::size_t p = begin[s] + together; p < begin[s + 1] && !voided; ++p)
+            step(s, p);
     if (voided)
         return false;
 
