@@ -13,6 +13,7 @@ struct ConnectionState {
     bool upstream_spent = false;        // the upstream closes its connection after this response
     std::string origin_host;            // direct mode: where the open origin socket leads, or empty
     int origin_port = 0;
+    bool origin_idle = false;           // the last cycle completed and left the origin socket open
     bool close_after = false;           // end the connection after the current cycle
     bool body_relay_started = false;    // cycle_status has been given a value
     int cycle_status = 0;               // 1 while a body relay runs, -1 when it failed or blocked

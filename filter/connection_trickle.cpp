@@ -326,6 +326,7 @@ StepOutcome run_cycle(ConnectionState &connection)
     StepOutcome gate = vetrel::run_request_gate(connection, cycle);
     if (gate.next != StepOutcome::Next::proceed)
         return gate;
+    connection.origin_idle = false;
     bool origin_connected = ProxyPresent == 0 && vetrel::reuse_or_connect_origin(connection, cycle);
     if (cycle.connect && ProxyPresent == 0) {
         if (!origin_connected) {
@@ -374,6 +375,7 @@ StepOutcome run_cycle(ConnectionState &connection)
         return routed;
     vetrel::release_request_state();
     dprintf(7, "here one request-response cycle completes\n");
+    connection.origin_idle = true;
     return StepOutcome::next_cycle();
 }
 
@@ -387,11 +389,14 @@ extern "C" int connectionHandle(void)
     if (ProxyPresent == 1 && !vetrel::connect_upstream_proxy(connection))
         connection.upstream_unreachable = true;
     for (;;) {
-        if (connection.close_after)
+        if (connection.close_after) {
+            vetrel::keep_origin_for_next_client(connection);
             return connection.body_relay_started ? connection.cycle_status : 1;
+        }
         StepOutcome outcome = run_cycle(connection);
         if (outcome.next == StepOutcome::Next::finish) {
             vetrel::release_request_state();
+            vetrel::keep_origin_for_next_client(connection);
             return outcome.result;
         }
     }

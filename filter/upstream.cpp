@@ -13,6 +13,8 @@
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 
+#include "origin_pool.h"
+
 namespace vetrel {
 
 namespace {
@@ -56,15 +58,6 @@ bool connect_with_retries(ConnectionState &connection, const char *retry_format)
 int origin_port(const CycleState &cycle)
 {
     return cycle.port != 0 ? cycle.port : (cycle.connect ? 443 : 80);
-}
-
-// An idle kept connection has nothing to read: bytes there are its close, or bytes that belong to
-// no request of ours.
-bool nothing_waits(int sock)
-{
-    char byte;
-    ssize_t got = recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 // A host name that is a dotted IPv4 address resolves to itself: the entry is filled here as the
@@ -133,8 +126,33 @@ bool reuse_or_connect_origin(ConnectionState &connection, CycleState &cycle)
         cycle.origin_reused = true;
         return true;
     }
+    int kept = !cycle.connect && hostname ? take_kept_origin(hostname, origin_port(cycle)) : -1;
+    if (kept >= 0) {
+        dprintf(7, "reusing a kept origin connection to %s:%d\n", hostname, origin_port(cycle));
+        if (connection.origin_open)
+            close(proxysock);
+        proxysock = kept;
+        proxyport = origin_port(cycle);
+        connection.origin_open = true;
+        connection.origin_host = hostname;
+        connection.origin_port = proxyport;
+        connection.upstream_spent = false;
+        cycle.origin_reused = true;
+        return true;
+    }
     cycle.origin_reused = false;
     return connect_origin(connection, cycle);
+}
+
+void keep_origin_for_next_client(ConnectionState &connection)
+{
+    if (ProxyPresent != 0 || DoNotKeepConnectionAlive || !connection.origin_idle ||
+        !connection.origin_open || connection.upstream_spent || connection.origin_host.empty() ||
+        proxysock < 0 || proxysock == clientsock)
+        return;
+    keep_origin(proxysock, connection.origin_host, connection.origin_port);
+    proxysock = -1;
+    connection.origin_open = false;
 }
 
 }  // namespace vetrel

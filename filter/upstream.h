@@ -16,8 +16,13 @@ bool connect_upstream_proxy(ConnectionState &connection);
 bool connect_origin(ConnectionState &connection, const CycleState &cycle);
 
 // Direct mode: keeps the origin socket of the previous request when it leads to the same host and
-// port, its origin keeps it, and nothing waits in it (neither its close nor stray bytes); sets
+// port, its origin keeps it, and nothing waits in it (neither its close nor stray bytes), or
+// takes one to that host and port that this process kept from an earlier client connection; sets
 // cycle.origin_reused then. Otherwise as connect_origin.
 bool reuse_or_connect_origin(ConnectionState &connection, CycleState &cycle);
+
+// Direct mode, as the client connection ends: an origin connection that the last cycle left idle
+// and open is kept for the next client connection this process serves (proxysock becomes -1).
+void keep_origin_for_next_client(ConnectionState &connection);
 
 }  // namespace vetrel

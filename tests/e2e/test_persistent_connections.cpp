@@ -159,6 +159,38 @@ TEST_F(PersistentConnections, TheConnectionLastsAsTheRequestAndTheFramingSay)
     }
 }
 
+// A process keeps the origin connection of a client connection that ended for the next client
+// connection it serves (browsers open several to the proxy), unless the origin closed it meanwhile.
+TEST(KeptOriginConnection, ALaterClientConnectionOfTheProcessUsesIt)
+{
+    RecordingOrigin origin;
+    origin.reset(answers());
+    Vetreld daemon({"maxchild = 1"});
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    auto fetch = [&](const std::string &path) {
+        const int handled = count_of(daemon.debug_log(), "connectionHandle returned");
+        int client = connect_loopback(daemon.port());
+        if (client < 0)
+            return std::string("no connection");
+        send_all(client, "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        HttpResponse answer = read_response(client, client_wait);
+        close(client);
+        daemon.wait_for_log("connectionHandle returned", handled + 1, 20s);
+        return answer.body;
+    };
+    EXPECT_EQ(fetch("/a"), "page a\n");
+    EXPECT_EQ(fetch("/b"), "page b\n");
+    EXPECT_TRUE(origin.wait_until_idle(10s));
+    EXPECT_EQ(origin.connections(), 1) << daemon.debug_log();
+    EXPECT_EQ(origin.requests().size(), 2u);
+
+    origin.reset(answers());   // closes the kept connection
+    EXPECT_EQ(fetch("/c"), "page c\n");
+    EXPECT_EQ(origin.connections(), 1);
+    EXPECT_EQ(origin.requests().size(), 1u);
+}
+
 // A kept connection is no way around a list change: once the lists are loaded again, the process
 // serving the connection answers no further request on it, and the request sent again on a new
 // connection meets the new lists.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -223,6 +224,10 @@ void RecordingOrigin::serve(int fd, int generation)
             continue;
         if (ready <= 0)
             break;
+        {
+            std::lock_guard hold(lock_);
+            busy_fds_.insert(fd);
+        }
         ssize_t got = recv(fd, buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR)
             continue;
@@ -251,9 +256,13 @@ void RecordingOrigin::serve(int fd, int generation)
                    lower(answer.substr(0, answer.find("\r\n\r\n"))).find("\r\nconnection: close") ==
                        npos;
         }
+        std::lock_guard hold(lock_);
+        if (pending.empty())
+            busy_fds_.erase(fd);
     }
     std::lock_guard hold(lock_);
     open_fds_.erase(fd);
+    busy_fds_.erase(fd);
     close(fd);
 }
 
@@ -289,6 +298,9 @@ void RecordingOrigin::reset(std::map<std::string, std::string> answers)
     requests_.clear();
     connections_ = 0;
     ++generation_;
+    // No connection carries requests from before the reset into the records after it.
+    for (const auto &[fd, generation] : open_fds_)
+        shutdown(fd, SHUT_RDWR);
 }
 
 std::string RecordingOrigin::received() const
@@ -309,10 +321,14 @@ bool RecordingOrigin::wait_until_idle(std::chrono::milliseconds time_limit) cons
     for (;;) {
         {
             std::lock_guard hold(lock_);
-            bool open = false;
-            for (const auto &[fd, generation] : open_fds_)
-                open = open || generation == generation_;
-            if (!open)
+            bool working = false;
+            for (const auto &[fd, generation] : open_fds_) {
+                int unread = 0;
+                working = working || (generation == generation_ &&
+                                      (busy_fds_.count(fd) != 0 || ioctl(fd, FIONREAD, &unread) != 0 ||
+                                       unread > 0));
+            }
+            if (!working)
                 return true;
         }
         if (Clock::now() >= deadline)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,8 @@ public:
 
     int port() const { return port_; }
 
-    // Replaces the answers and forgets everything recorded so far. The answer of a request is
+    // Replaces the answers, forgets everything recorded so far and closes the connections that
+    // are open (a peer that kept one sees its close). The answer of a request is
     // the one whose key is the longest prefix of the request's path (its target without scheme
     // and host); a key "gzip:" + path names the answer for requests that accept gzip. A request
     // that matches no key gets an empty 404.
@@ -45,8 +47,9 @@ public:
     std::vector<OriginRequest> requests() const;
     // Connections accepted since the last reset.
     int connections() const { return connections_; }
-    // Waits until no connection accepted since the last reset is open; false when one still is
-    // at the limit. Connections of before the reset are left to the idle limit.
+    // Waits until every connection accepted since the last reset is closed or waits for a next
+    // request, with every byte that arrived read and answered (no request half received); false
+    // when one is still at work at the limit.
     bool wait_until_idle(std::chrono::milliseconds time_limit) const;
 
 private:
@@ -62,6 +65,7 @@ private:
     std::string received_;
     std::vector<OriginRequest> requests_;
     std::map<int, int> open_fds_;  // descriptor, generation
+    std::set<int> busy_fds_;       // reading, answering, or holding part of a request
     int generation_ = 0;
     std::atomic<int> connections_{0};
     std::vector<std::thread> workers_;
