@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vetrel/globals.h"
+#include "request_outcome.h"
 
 namespace {
 
@@ -67,8 +68,9 @@ int isBannedContentType(const char *content_type)
         if (entry.empty())
             break;
         if (text.find(entry) != std::string_view::npos) {
-            std::snprintf(reason, sizeof reason, "access to content type %.*s blocked",
-                          static_cast<int>(entry.size()), entry.data());
+            vetrel::set_block_reason(vetrel::Refusal::content_type, entry,
+                                     "access to content type %.*s blocked",
+                                     static_cast<int>(entry.size()), entry.data());
             return 1;
         }
     }

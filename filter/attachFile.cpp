@@ -16,6 +16,7 @@
 #include "vetrel/access_rules.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
+#include "request_outcome.h"
 
 namespace {
 
@@ -184,7 +185,8 @@ int checkUrl(const char *request_url)
 int blockAttachment(int length, char *buffer)
 {
     dprintf(7, "inside blockAttachment() function\n");
-    std::snprintf(reason, sizeof reason, "%s", "Attachments are not allowed to this server");
+    vetrel::set_block_reason(vetrel::Refusal::upload, "", "%s",
+                             "Attachments are not allowed to this server");
 
     std::size_t size = buffer && length > 0 ? static_cast<std::size_t>(length) : 0;
     Piece piece({buffer, size});

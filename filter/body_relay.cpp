@@ -27,6 +27,7 @@
 #include "vetrel/socket.h"
 #include "vetrel/violation_log.h"
 #include "vetrel/virusScan.h"
+#include "request_outcome.h"
 
 namespace vetrel {
 
@@ -123,11 +124,14 @@ private:
     bool text_judged_ = false;                 // a piece of the text went through the verdict
 };
 
-void set_reason(const char *text) { std::snprintf(reason, sizeof reason, "%s", text); }
-
 bool send_bytes(const char *bytes, std::int64_t count)
 {
-    return count <= 0 || sendHTTPBody(clientsock, bytes, static_cast<int>(count), client_send_timeout) == 0;
+    if (count <= 0)
+        return true;
+    if (sendHTTPBody(clientsock, bytes, static_cast<int>(count), client_send_timeout) != 0)
+        return false;
+    note_delivered(count);
+    return true;
 }
 
 void BodyRelay::set_up()
@@ -283,8 +287,8 @@ Exit BodyRelay::block_unexaminable(ContentDecoder::Result why, StepOutcome &outc
     const char *coding = *plan_.coding == ContentCoding::gzip ? "gzip" : "deflate";
     dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Unexaminable content coding:%s\n", clientip,
             url_.c_str(), coding);
-    std::snprintf(reason, sizeof reason, "content encoded as %s cannot be examined%s", coding,
-                  why == ContentDecoder::Result::too_large ? ": its text is too large" : "");
+    set_block_reason(Refusal::content_coding, coding, "content encoded as %s cannot be examined%s",
+                     coding, why == ContentDecoder::Result::too_large ? ": its text is too large" : "");
     blockConnection(clientsock, 1);
     release_request_state();
     outcome = StepOutcome::finish(-1);
@@ -348,10 +352,11 @@ Exit BodyRelay::scan_now(StepOutcome &outcome)
     if (verdict == -1 || verdict == -2 || verdict == -3) {
         if (verdict == -1) {
             dprintf(2, "--Anti Virus Server is not running\n");
-            set_reason("Anti Virus Server Not Running\n");
+            set_block_reason(Refusal::scan_failed, "anti-virus daemon not running", "%s",
+                             "Anti Virus Server Not Running\n");
         } else {
             dprintf(2, "Error in scanning for virus\n");
-            set_reason("Error In Scanning For Virus\n");
+            set_block_reason(Refusal::scan_failed, "", "%s", "Error In Scanning For Virus\n");
         }
         // After the header the block page lands inside this response's body, and an upstream
         // proxy still holds the rest of it: either way the connection cannot carry another
@@ -364,7 +369,7 @@ Exit BodyRelay::scan_now(StepOutcome &outcome)
         return Exit::cycle_over;
     }
     if (verdict == 1) {
-        set_reason("Content is infected\n");
+        set_block_reason(Refusal::infected, virus_name_, "%s", "Content is infected\n");
         storeLog("Virus", "Infected Content", 0);
         dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Infected Content:Virus-%s\n", clientip,
                 url_.c_str(), virus_name_);
@@ -405,7 +410,8 @@ Exit BodyRelay::store_and_scan(int length, StepOutcome &outcome)
         // This piece and the stored ones can no longer be scanned: nothing after the bytes
         // already delivered reaches the client, and the connection ends with the cycle.
         if (header_not_sent_) {
-            set_reason("Error In Scanning For Virus\n");
+            set_block_reason(Refusal::scan_failed, "the scan file could not be written", "%s",
+                             "Error In Scanning For Virus\n");
             sendError(clientsock);
         }
         stop_delivery();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "canonical_target.h"
 #include "connection_persistence.h"
@@ -35,6 +36,7 @@
 #include "vetrel/request_url.h"
 #include "vetrel/socket.h"
 #include "vetrel/tunnel.h"
+#include "request_outcome.h"
 
 namespace {
 
@@ -89,6 +91,17 @@ void settle_hostname(const CycleState &cycle)
         *colon = '\0';
     std::free(hostname);
     hostname = host_field.release();
+}
+
+// The request line's target, as the client wrote it.
+std::string_view request_target(const HeaderLine *request_line)
+{
+    std::string_view line = request_line && request_line->text ? request_line->text : "";
+    std::size_t start = line.find(' ');
+    if (start == std::string_view::npos)
+        return {};
+    std::string_view rest = line.substr(start + 1);
+    return rest.substr(0, rest.find(' '));
 }
 
 // Reads the request line's URL, host and port into url, hostname and the cycle; false when the
@@ -253,6 +266,7 @@ StepOutcome run_cycle(ConnectionState &connection)
 {
     CycleState cycle;
     vetrel::release_request_state();
+    vetrel::begin_request_outcome();
 
     if (ProxyPresent == 1 && DisableVetrelService == 1) {
         tunnel(clientsock, proxysock, tunnel_idle_timeout);
@@ -288,7 +302,8 @@ StepOutcome run_cycle(ConnectionState &connection)
             connection.upstream_unreachable = true;
     }
     if (ProxyPresent == 1 && connection.upstream_unreachable) {
-        std::snprintf(reason, sizeof reason, "%s", "Proxy Server Not Running");
+        vetrel::set_block_reason(vetrel::Refusal::upstream_failed, "proxy not running", "%s",
+                                 "Proxy Server Not Running");
         sendError(clientsock);
         return StepOutcome::finish(-1);
     }
@@ -310,6 +325,7 @@ StepOutcome run_cycle(ConnectionState &connection)
 
     if (!take_request_target(cycle))
         return StepOutcome::finish(-1);
+    vetrel::note_request_target(request_target(reqheader.first), hostname, cycle.port);
     if (DisableVetrelService == 1) {
         if (ProxyPresent == 0)
             vetrel::connect_origin(connection, cycle);
@@ -360,7 +376,8 @@ StepOutcome run_cycle(ConnectionState &connection)
     }
     if (!answered) {
         dprintf(2, "Timeout while getting response header from proxy.\n");
-        std::snprintf(reason, sizeof reason, "%s", "Timeout while getting response from server.\n");
+        vetrel::set_block_reason(vetrel::Refusal::upstream_failed, "no response", "%s",
+                                 "Timeout while getting response from server.\n");
         sendError(clientsock);
         return StepOutcome::finish(-1);
     }
@@ -386,6 +403,7 @@ extern "C" int connectionHandle(void)
     ConnectionState connection;
     childpid = static_cast<int>(getpid());
     set_client_ip();
+    vetrel::count_client_connection();
     if (ProxyPresent == 1 && !vetrel::connect_upstream_proxy(connection))
         connection.upstream_unreachable = true;
     for (;;) {
@@ -394,6 +412,7 @@ extern "C" int connectionHandle(void)
             return connection.body_relay_started ? connection.cycle_status : 1;
         }
         StepOutcome outcome = run_cycle(connection);
+        vetrel::finish_request_outcome();
         if (outcome.next == StepOutcome::Next::finish) {
             vetrel::release_request_state();
             vetrel::keep_origin_for_next_client(connection);

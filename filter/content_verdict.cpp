@@ -19,6 +19,7 @@
 #include "vetrel/phrase_filter.h"
 #include "vetrel/ratings.h"
 #include "vetrel/violation_log.h"
+#include "request_outcome.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ void block_for_rating(int answer)
 {
     RatingVerdict verdict = rating_verdict(answer);
     if (verdict.reason)
-        std::snprintf(reason, sizeof reason, "%s", verdict.reason);
+        vetrel::set_block_reason(vetrel::Refusal::rating, verdict.scheme, "%s", verdict.reason);
     if (lograting && verdict.scheme) {
         storeLog("Rating Violation", verdict.scheme, 0);
         dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Rating Violation:%s\n", clientip, url,
@@ -126,8 +127,8 @@ void block_for_content(int category)
         dprintf(4, "adding url to list\n");
         sendURLToParent(category - 1, url);
     }
-    std::snprintf(reason, sizeof reason, "Offensive content found on the site in category %s",
-                  name);
+    vetrel::set_block_reason(vetrel::Refusal::offensive_content, name,
+                             "Offensive content found on the site in category %s", name);
     if (logcontent)
         storeLog(name, "Offensive Content", 0);
     dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Offensive Content:%s\n", clientip, url, name);

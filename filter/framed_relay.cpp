@@ -9,6 +9,7 @@
 #include "malloc_text.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/socket.h"
+#include "request_outcome.h"
 
 namespace vetrel {
 
@@ -34,6 +35,7 @@ FramedEnd copy_bytes(int upstream, int client, int timeout, long count)
                                  static_cast<int>(capacity));
         if (got > 0 && sendToSocket(client, buffer, got, timeout) != 0)
             return FramedEnd::broken;
+        note_delivered(got);
         if (!until_close)
             count -= got;
         if (status == 2 || status == 3)

@@ -5,6 +5,7 @@
 extern "C" {
 
 char vetrel_root[1024];
+char vetrel_access_log[1024];
 char *errorcode;
 
 // Connection and upstream state.

@@ -25,6 +25,7 @@
 #include "vetrel/url_lists.h"
 #include "vetrel/util.h"
 #include "vetrel/violation_log.h"
+#include "request_outcome.h"
 
 namespace vetrel {
 
@@ -125,8 +126,8 @@ bool connect_port_allowed(int port)
 
 StepOutcome block_port(const CycleState &cycle)
 {
-    std::snprintf(reason, sizeof reason, "access to port:%d not allowed", cycle.port);
     std::string port = std::to_string(cycle.port);
+    set_block_reason(Refusal::port, port, "access to port:%d not allowed", cycle.port);
     if (logport)
         storeLog("Port Blocked", port.c_str(), 0);
     block_with_page(cycle, "Client IP:%s,URL:%s,STATUS:BLOCKED,Port Blocked:%s\n", port.c_str());
@@ -269,7 +270,8 @@ StepOutcome run_request_gate(ConnectionState &connection, CycleState &cycle)
     isipaddr = static_cast<char>(isAnIP(hostname));
     if (isipaddr) {
         if (block_ip) {
-            std::snprintf(reason, sizeof reason, "%s", "access to IP based URLS not allowed");
+            set_block_reason(Refusal::ip_url, hostname ? hostname : "", "%s",
+                             "access to IP based URLS not allowed");
             if (logip)
                 storeLog("IP Blocking", hostname, 0);
             block_with_page(cycle, "Client IP:%s,URL:%s,STATUS:BLOCKED,IP Blocking:%s\n",
@@ -290,7 +292,8 @@ StepOutcome run_request_gate(ConnectionState &connection, CycleState &cycle)
     cycle.popup_listed = blockpopup == 1 && ask_list(inPOPUPList);
 
     if (ad_server && !cycle.whitelisted) {
-        std::snprintf(reason, sizeof reason, "%s", "URL in the list of adservers");
+        set_block_reason(Refusal::ad_server, hostname ? hostname : "", "%s",
+                         "URL in the list of adservers");
         dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,BLOCKED SERVER:ADSERVER\n", clientip, url);
         send_block_answer(cycle, 0);
         return StepOutcome::finish(1);
@@ -302,7 +305,7 @@ StepOutcome run_request_gate(ConnectionState &connection, CycleState &cycle)
             const char *name = categname && category <= numcategories && categname[category - 1]
                                    ? categname[category - 1]
                                    : "";
-            std::snprintf(reason, sizeof reason, "Black Listed URL  in category %s", name);
+            set_block_reason(Refusal::black_list, name, "Black Listed URL  in category %s", name);
             if (logurl)
                 storeLog(name, "BlackListed", 0);
             block_with_page(cycle, "Client IP:%s,URL:%s,STATUS:BLOCKED,BlackListed:%s\n", name);

@@ -26,6 +26,7 @@
 #include "vetrel/violation_log.h"
 #include "vetrel/virusScan.h"
 #include "vetrel/virus_whitelist.h"
+#include "request_outcome.h"
 
 namespace vetrel {
 
@@ -55,7 +56,6 @@ bool has_unusable_content_length(long length)
 }
 
 // A process serves many connections: a block page must not show the reason of an earlier one.
-void set_reason(const char *text) { std::snprintf(reason, sizeof reason, "%s", text); }
 
 void set_virwhite_reason(const char *text)
 {
@@ -159,9 +159,9 @@ void renew_cached_verdict(int verdict, const char *updated, const char *failed)
 }
 
 // The block page for a verdict found in the cache; the trace names the URL that the page releases.
-StepOutcome block_from_cache(const char *why, const char *status)
+StepOutcome block_from_cache(Refusal kind, const char *why, const char *status)
 {
-    set_reason(why);
+    set_block_reason(kind, "earlier verdict", "%s", why);
     std::string shown = text_or_null(url);
     blockConnection(clientsock, 1);
     dprintf(7, "URL:%s,STATUS:BLOCKED,%s(In cache db)\n", shown.c_str(), status);
@@ -182,11 +182,12 @@ StepOutcome answer_from_cache(ConnectionState &connection, const ResponsePlan &p
     case 1:
         renew_cached_verdict(1, "URL Updated in Cache.[Infetcted]\n",
                              "Error in URL Updation in Cache.[Infected]");
-        return block_from_cache("Content is infected\n", "INFECTED");
+        return block_from_cache(Refusal::infected, "Content is infected\n", "INFECTED");
     case 2:
         renew_cached_verdict(2, "URL Updated in Cache.[bad content]\n",
                              "Error in URL Updation in Cache.[bad content]\n");
-        return block_from_cache("Offensive content found on the site", "Offensive content.");
+        return block_from_cache(Refusal::offensive_content, "Offensive content found on the site",
+                                "Offensive content.");
     default:
         dprintf(4, "===>Status of ifcache_eligible =  %d\n", 1);
         return StepOutcome::proceed();
@@ -200,7 +201,8 @@ StepOutcome block_content_type(const char *content_type)
         storeLog("MIME Blocked", content_type, 0);
     dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,MIME Blocked:%s\n", clientip, text_or_null(url),
             content_type);
-    std::snprintf(reason, sizeof reason, "access to content type %s blocked", content_type);
+    set_block_reason(Refusal::content_type, content_type, "access to content type %s blocked",
+                     content_type);
     blockConnection(clientsock, 1);
     return StepOutcome::finish(-1);
 }
@@ -230,7 +232,8 @@ StepOutcome block_unexaminable_coding(const std::string &coding)
 {
     dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Unexaminable content coding:%s\n", clientip,
             text_or_null(url), coding.c_str());
-    std::snprintf(reason, sizeof reason, "content encoded as %s cannot be examined", coding.c_str());
+    set_block_reason(Refusal::content_coding, coding, "content encoded as %s cannot be examined",
+                     coding.c_str());
     blockConnection(clientsock, 1);
     return StepOutcome::finish(-1);
 }
@@ -260,6 +263,7 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
     plan.last_modified = dateAndTime1;
     MallocText content_type(getContentType(respheader.first));
     plan.content_type = content_type.get();
+    note_content_type(plan.content_type);
 
     if (virusscan)
         plan.skip_scan = scan_exempt(plan.content_type);

@@ -18,6 +18,7 @@
 #include "vetrel/socket.h"
 #include "vetrel/violation_log.h"
 #include "vetrel/virusScan.h"
+#include "request_outcome.h"
 
 namespace {
 
@@ -49,17 +50,13 @@ bool add_to_scan_file(bool usable, bool first, const char *bytes, std::size_t co
     return true;
 }
 
-void set_reason(const char *text)
-{
-    std::snprintf(reason, sizeof reason, "%s", text);
-}
-
 // Ends the exchange with the block page after a verdict that is not clean; false for a clean one.
 bool block_unless_clean(int client_sock, int verdict, const char *virus_name)
 {
     switch (verdict) {
     case 1:
-        set_reason("Content is infected\n");
+        vetrel::set_block_reason(vetrel::Refusal::infected, virus_name ? virus_name : "", "%s",
+                                 "Content is infected\n");
         storeLog("Virus", "Infected Content", 0);
         dprintf(2, "Content is infected3\n");
         dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Infected Content:Virus-%s\n",
@@ -67,12 +64,14 @@ bool block_unless_clean(int client_sock, int verdict, const char *virus_name)
         break;
     case -1:
         dprintf(2, "--Anti Virus Server is not running\n");
-        set_reason("Anti Virus Server Not Running\n");
+        vetrel::set_block_reason(vetrel::Refusal::scan_failed, "anti-virus daemon not running", "%s",
+                                 "Anti Virus Server Not Running\n");
         break;
     case -2:
     case -3:
         dprintf(2, "Error in scanning for virus\n");
-        set_reason("Error In Scanning For Virus\n");
+        vetrel::set_block_reason(vetrel::Refusal::scan_failed, "", "%s",
+                                 "Error In Scanning For Virus\n");
         break;
     default:
         return false;

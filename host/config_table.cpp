@@ -172,6 +172,9 @@ const ConfigKey keys[] = {
     path("debug_log", host_settings.debug_log,
          "Debug log file, appended to. Empty: no log file (with -f the log goes to standard "
          "error)."),
+    path("access_log", vetrel_access_log,
+         "Access log: one CSV record per request (delivered or refused, with the verdict), "
+         "appended; the input of vt_tablegen. Empty: no access log."),
     number("debug_level", host_settings.debug_level, 0, 7, "1",
            "Debug log threshold: 1 per-request records and serious failures, 2 errors, 4 "
            "progress, 5 details, 6 routine entry and exit, 7 fine tracing; 0 writes nothing."),

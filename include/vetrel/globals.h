@@ -34,6 +34,11 @@ extern int popuplen;
 /* Root prefix of every fixed path (empty: the paths are exactly the documented ones). */
 extern char vetrel_root[1024];
 
+/* Path of the access log, taken as it stands (not under vetrel_root): one CSV record of eleven
+ * quoted fields per request (connection number, process id, time, size, client, content type,
+ * status, kind of verdict, detail, host, URL), appended. Empty: no access log. */
+extern char vetrel_access_log[1024];
+
 /* Connection and upstream state. */
 extern int clientsock;
 extern struct sockaddr_in clientaddr;

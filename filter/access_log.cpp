@@ -1,0 +1,83 @@
+#include "access_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "unique_fd.h"
+#include "vetrel/debug_log.h"
+
+namespace vetrel {
+
+namespace {
+
+void append_field(std::string &line, const std::string &value)
+{
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    line += '"';
+    for (char c : value) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '"') {
+            line += "\"\"";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            line += '%';
+            line += hex_digits[byte >> 4];
+            line += hex_digits[byte & 0xf];
+        } else {
+            line += c;
+        }
+    }
+    line += '"';
+}
+
+std::string local_time()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char text[32] = "";
+    if (localtime_r(&now, &local))
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+}  // namespace
+
+std::string format_access_record(const AccessRecord &record, const std::string &time)
+{
+    std::string line;
+    line.reserve(256 + record.url.size());
+    const std::string fields[] = {std::to_string(record.connection), std::to_string(record.pid),
+                                  time, std::to_string(record.size), record.client,
+                                  record.content_type, record.status, record.kind, record.detail,
+                                  record.host, record.url};
+    for (const std::string &field : fields) {
+        if (!line.empty())
+            line += ',';
+        append_field(line, field);
+    }
+    line += '\n';
+    return line;
+}
+
+void append_access_record(const char *path, const AccessRecord &record)
+{
+    try {
+        std::string line = format_access_record(record, local_time());
+        UniqueFd file(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+        if (file.get() < 0) {
+            dprintf(1, "error opening the access log %s: %s\n", path, std::strerror(errno));
+            return;
+        }
+        ssize_t written = write(file.get(), line.data(), line.size());
+        if (written != static_cast<ssize_t>(line.size()))
+            dprintf(1, "error writing the access log %s: %s\n", path,
+                    written < 0 ? std::strerror(errno) : "short write");
+    } catch (...) {
+        dprintf(1, "error writing the access log %s: out of memory\n", path);
+    }
+}
+
+}  // namespace vetrel

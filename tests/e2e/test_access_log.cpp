@@ -1,0 +1,128 @@
+// The access log: every request the proxy answers leaves one CSV record, and vt_tablegen sorts
+// those records into its violation, infection and access tables.
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "canned_origin.h"
+#include "peers.h"
+#include "processes.h"
+#include "test_support.h"
+#include "vetrel/paths.h"
+#include "vetreld_harness.h"
+
+namespace {
+
+using namespace vetrel::e2e;
+using namespace std::chrono_literals;
+
+// The fields of one record written in the log's dialect (every field quoted).
+std::vector<std::string> fields_of(const std::string &line)
+{
+    std::vector<std::string> fields;
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            field += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    fields.push_back(field);
+    return fields;
+}
+
+std::vector<std::vector<std::string>> records_of(const std::string &log)
+{
+    std::vector<std::vector<std::string>> records;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        records.push_back(fields_of(line));
+    return records;
+}
+
+// vt_tablegen as ctest runs programs of this build (through the emulator when there is one).
+RunResult run_tablegen(const std::string &csv, const std::string &target)
+{
+    std::vector<std::string> words;
+    std::istringstream emulator(VETREL_EMULATOR);
+    for (std::string word; emulator >> word;)
+        words.push_back(word);
+    words.insert(words.end(), {VT_TABLEGEN_PROGRAM, csv, target});
+    return run_to_end(words, 60s);
+}
+
+enum Column { conn, pid, time, size, client, contenttype, status, categ, reason, domain, url };
+
+TEST(AccessLog, EveryAnswerIsRecordedAndTheReportTablesSortThem)
+{
+    const std::string page = "<html><body>a plain page</body></html>\n";
+    CannedOrigin origin({{"/page", response_with_length(page, "text/html")},
+                         {"/banned/x", response_with_length("never\n", "text/html")}});
+    Vetreld daemon({"access_log = access.csv", "urlcheck = 1", "blacklist_category = banned Banned"});
+    const std::string lists = daemon.root() + VETREL_CONFIG_DIR;
+    vetrel::test::write_file(lists + "banned.url.orig", "127.0.0.1/banned*\n");
+    vetrel::test::write_file(lists + "banned.dom", "");
+    vetrel::test::write_file(lists + "banned.phrase", "");
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+
+    int answered = 0;
+    for (const std::string path : {"/page", "/banned/x"}) {
+        int client = connect_loopback(daemon.port());
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(send_all(client, proxy_get(origin.url(path))));
+        read_response(client, 30s);
+        close(client);
+        ASSERT_TRUE(daemon.wait_for_log("connectionHandle returned", ++answered));
+    }
+
+    const std::string log_path = daemon.dir() + "/access.csv";
+    const auto records = records_of(vetrel::test::read_file(log_path));
+    ASSERT_EQ(records.size(), 2u) << vetrel::test::read_file(log_path);
+    for (const auto &record : records) {
+        ASSERT_EQ(record.size(), 11u);
+        EXPECT_EQ(record[client], "127.0.0.1");
+        EXPECT_EQ(record[domain], "127.0.0.1");
+        EXPECT_FALSE(record[time].empty());
+        EXPECT_GT(std::stol(record[pid]), 0);
+    }
+    EXPECT_EQ(records[0][url], origin.url("/page"));
+    EXPECT_EQ(records[0][status], "passed");
+    EXPECT_EQ(records[0][contenttype], "text/html");
+    EXPECT_EQ(records[0][size], std::to_string(page.size()));
+    EXPECT_EQ(records[0][categ], "");
+    EXPECT_EQ(records[1][url], origin.url("/banned/x"));
+    EXPECT_EQ(records[1][status], "blocked");
+    EXPECT_EQ(records[1][categ], "Black listed");
+    EXPECT_EQ(records[1][reason], "Banned");
+    EXPECT_EQ(records[1][size], "0");
+    EXPECT_EQ(origin.requests("/banned/x"), 0);
+
+    TempDir tables("vetrel-tables");
+    RunResult run = run_tablegen(log_path, tables.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string violations = vetrel::test::read_file(tables.path() + "/V_0001_violation_log.html");
+    const std::string infections = vetrel::test::read_file(tables.path() + "/V_0002_infection_log.html");
+    const std::string accesses = vetrel::test::read_file(tables.path() + "/A_0001_access_log.html");
+    EXPECT_EQ(count_of(violations, "<TR"), 2) << violations;   // the head's row and one record
+    EXPECT_NE(violations.find("Black listed"), std::string::npos) << violations;
+    EXPECT_EQ(count_of(infections, "<TR"), 1) << infections;
+    EXPECT_EQ(count_of(accesses, "<TR"), 2) << accesses;
+    EXPECT_NE(accesses.find(origin.url("/page")), std::string::npos) << accesses;
+    EXPECT_EQ(accesses.find("/banned/x"), std::string::npos) << accesses;
+}
+
+}  // namespace
