@@ -6,6 +6,9 @@
 
 namespace vetrel {
 
+// Why the last attempt to connect to an origin failed.
+enum class OriginFailure { none, unresolved, refused, timed_out, unreachable };
+
 struct ConnectionState {
     bool upstream_unreachable = false;  // proxy mode: the upstream proxy could not be connected
     int connect_retries = 0;            // retries used so far on this client connection (at most 5)
@@ -13,6 +16,7 @@ struct ConnectionState {
     bool upstream_spent = false;        // the upstream closes its connection after this response
     std::string origin_host;            // direct mode: where the open origin socket leads, or empty
     int origin_port = 0;
+    OriginFailure origin_failure = OriginFailure::none;
     bool origin_idle = false;           // the last cycle completed and left the origin socket open
     bool close_after = false;           // end the connection after the current cycle
     bool body_relay_started = false;    // cycle_status has been given a value

@@ -261,6 +261,16 @@ void settle_connections(ConnectionState &connection, const CycleState &cycle)
         connection.close_after = true;
 }
 
+// The error page for an origin that could not be connected, saying why.
+StepOutcome answer_unreachable_origin(const ConnectionState &connection)
+{
+    const char *why = vetrel::origin_failure_text(connection.origin_failure);
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:ERROR,%s\n", clientip, url ? url : "", why);
+    vetrel::set_block_reason(vetrel::Refusal::upstream_failed, why, "%s", why);
+    sendError(clientsock);
+    return StepOutcome::finish(-1);
+}
+
 // One request-response cycle; proceed is never returned.
 StepOutcome run_cycle(ConnectionState &connection)
 {
@@ -344,13 +354,10 @@ StepOutcome run_cycle(ConnectionState &connection)
         return gate;
     connection.origin_idle = false;
     bool origin_connected = ProxyPresent == 0 && vetrel::reuse_or_connect_origin(connection, cycle);
-    if (cycle.connect && ProxyPresent == 0) {
-        if (!origin_connected) {
-            dprintf(2, "Timeout while sending header to proxy.\n");
-            return StepOutcome::finish(-1);
-        }
+    if (ProxyPresent == 0 && !origin_connected)
+        return answer_unreachable_origin(connection);
+    if (cycle.connect && ProxyPresent == 0)
         return StepOutcome::finish(tunnel_direct_connect());
-    }
 
     // An origin may close a kept connection while it waits: a request without a body that got no
     // byte of an answer on a reused connection is sent once more on a new one.
@@ -369,8 +376,9 @@ StepOutcome run_cycle(ConnectionState &connection)
         dprintf(4, "the reused origin connection was closed: sending the request again\n");
         destroyHeader(&respheader);
         respheader = HttpHeader{};
-        header_sent = vetrel::connect_origin(connection, cycle) && forward_request_header(cycle);
-        if (!header_sent)
+        if (!vetrel::connect_origin(connection, cycle))
+            return answer_unreachable_origin(connection);
+        if (!forward_request_header(cycle))
             return StepOutcome::finish(-1);
         answered = getHeader(proxysock, &respheader, PROXY_TIMEOUT);
     }

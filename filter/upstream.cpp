@@ -32,8 +32,9 @@ void send_without_delay(int sock)
 
 // Connects proxysock to proxyaddr, retrying after 1 ms while the connection's budget of five
 // retries lasts. A failed socket is replaced by a fresh one before each retry, since a socket
-// whose connect failed may not be reused portably.
-bool connect_with_retries(ConnectionState &connection, const char *retry_format)
+// whose connect failed may not be reused portably. peer names the other side in the log; the
+// error of the last attempt is left in errno.
+bool connect_with_retries(ConnectionState &connection, const char *peer)
 {
     for (;;) {
         if (proxysock >= 0 &&
@@ -43,12 +44,13 @@ bool connect_with_retries(ConnectionState &connection, const char *retry_format)
         }
         int error = proxysock >= 0 ? errno : EBADF;
         if (connection.connect_retries >= max_connect_retries) {
-            dprintf(1, "error opening connection to proxy ::%s\n", std::strerror(error));
+            dprintf(1, "error opening connection to %s ::%s\n", peer, std::strerror(error));
+            errno = error;
             return false;
         }
         usleep(1000);
         ++connection.connect_retries;
-        dprintf(4, retry_format, std::strerror(error));
+        dprintf(4, "error opening connection to %s ::%s\n", peer, std::strerror(error));
         if (proxysock >= 0)
             close(proxysock);
         proxysock = socket(AF_INET, SOCK_STREAM, 0);
@@ -87,14 +89,15 @@ bool connect_upstream_proxy(ConnectionState &connection)
     proxyaddr.sin_port = htons(static_cast<uint16_t>(proxyport));
     if (!proxyip || inet_pton(AF_INET, proxyip, &proxyaddr.sin_addr) != 1)
         proxyaddr.sin_addr.s_addr = INADDR_NONE;
-    return connect_with_retries(connection, "error opening connection to proxy ::%s\n");
+    return connect_with_retries(connection, "proxy");
 }
 
 bool connect_origin(ConnectionState &connection, const CycleState &cycle)
 {
     remote_host = resolve_host(hostname);
+    connection.origin_failure = OriginFailure::none;
     if (!remote_host)
-        dprintf(1, "error in resolving client address[ %s ]\n", hostname);
+        dprintf(1, "error in resolving the origin's name [ %s ]\n", hostname);
     if (connection.origin_open)
         close(proxysock);
     connection.origin_host.clear();
@@ -102,14 +105,20 @@ bool connect_origin(ConnectionState &connection, const CycleState &cycle)
     proxysock = socket(AF_INET, SOCK_STREAM, 0);
     connection.origin_open = proxysock >= 0;
     proxyport = origin_port(cycle);
-    if (!remote_host || remote_host->h_addrtype != AF_INET || !remote_host->h_addr_list[0])
+    if (!remote_host || remote_host->h_addrtype != AF_INET || !remote_host->h_addr_list[0]) {
+        connection.origin_failure = OriginFailure::unresolved;
         return false;
+    }
     std::memset(&proxyaddr, 0, sizeof proxyaddr);
     proxyaddr.sin_family = AF_INET;
     proxyaddr.sin_port = htons(static_cast<uint16_t>(proxyport));
     std::memcpy(&proxyaddr.sin_addr, remote_host->h_addr_list[0], sizeof proxyaddr.sin_addr);
-    if (!connect_with_retries(connection, "error opening connection to proxy ::%s \n"))
+    if (!connect_with_retries(connection, "origin")) {
+        connection.origin_failure = errno == ECONNREFUSED ? OriginFailure::refused
+                                    : errno == ETIMEDOUT  ? OriginFailure::timed_out
+                                                          : OriginFailure::unreachable;
         return false;
+    }
     connection.origin_host = hostname;
     connection.origin_port = proxyport;
     return true;
@@ -142,6 +151,22 @@ bool reuse_or_connect_origin(ConnectionState &connection, CycleState &cycle)
     }
     cycle.origin_reused = false;
     return connect_origin(connection, cycle);
+}
+
+const char *origin_failure_text(OriginFailure failure)
+{
+    switch (failure) {
+    case OriginFailure::unresolved:
+        return "The site's name could not be resolved";
+    case OriginFailure::refused:
+        return "The site refused the connection";
+    case OriginFailure::timed_out:
+        return "The site did not answer the connection in time";
+    case OriginFailure::unreachable:
+    case OriginFailure::none:
+        break;
+    }
+    return "The site could not be reached";
 }
 
 void keep_origin_for_next_client(ConnectionState &connection)

@@ -21,6 +21,9 @@ bool connect_origin(ConnectionState &connection, const CycleState &cycle);
 // cycle.origin_reused then. Otherwise as connect_origin.
 bool reuse_or_connect_origin(ConnectionState &connection, CycleState &cycle);
 
+// What the error page says when the origin could not be connected.
+const char *origin_failure_text(OriginFailure failure);
+
 // Direct mode, as the client connection ends: an origin connection that the last cycle left idle
 // and open is kept for the next client connection this process serves (proxysock becomes -1).
 void keep_origin_for_next_client(ConnectionState &connection);

@@ -264,6 +264,34 @@ TEST_F(ConnectionCycle, UpstreamProxyDownGivesTheErrorPage)
     EXPECT_EQ(retries, 6u) << text;
 }
 
+// Direct mode: an origin that cannot be connected gets the error page saying why, not an empty
+// reply, and the log calls it the origin; the same for the target of a CONNECT.
+void expect_refused_page(int result, const std::string &received, const std::string &log)
+{
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(received, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                        "Pragma: no-cache\r\n\r\n<h1>The site refused the connection</h1>");
+    EXPECT_NE(log.find("error opening connection to origin ::Connection refused\n"), std::string::npos)
+        << log;
+}
+
+TEST_F(ConnectionCycle, UnreachableOriginGivesAnErrorPageThatSaysWhy)
+{
+    const int closed_port = vetrel::test::unused_loopback_port();
+    LogCapture log(4);
+    int result = serve("GET http://127.0.0.1:" + std::to_string(closed_port) + "/ HTTP/1.1\r\n\r\n");
+    expect_refused_page(result, client.peer_receive(), log.text());
+}
+
+TEST_F(ConnectionCycle, UnreachableConnectTargetGivesAnErrorPageThatSaysWhy)
+{
+    const int closed_port = vetrel::test::unused_loopback_port();
+    connect_ports[0] = closed_port;
+    LogCapture log(4);
+    int result = serve("CONNECT 127.0.0.1:" + std::to_string(closed_port) + " HTTP/1.1\r\n\r\n");
+    expect_refused_page(result, client.peer_receive(), log.text());
+}
+
 TEST_F(ConnectionCycle, SilentUpstreamGivesTheTimeoutPage)
 {
     PROXY_TIMEOUT = 1;
