@@ -331,6 +331,9 @@ void store_chars(const ConfigKey &key, std::string_view value)
 std::string set_integer(const ConfigKey &key, std::string_view value, long long &number_out)
 {
     std::optional<long long> parsed = parse_integer(value);
+    bool is_switch = key.min == 0 && key.max == 1;
+    if (is_switch && (!parsed || *parsed < 0 || *parsed > 1))
+        return in_quotes(value) + " must be 0 or 1";
     if (!parsed)
         return in_quotes(value) + " is not a whole number";
     if (*parsed < key.min || *parsed > key.max)

@@ -17,6 +17,7 @@
 #include "lists.h"
 #include "parent_channel.h"
 #include "popup.h"
+#include "scan_setup.h"
 #include "signals.h"
 #include "state_root.h"
 #include "worker_pool.h"
@@ -128,6 +129,8 @@ bool Daemon::start()
         return false;
     }
     std::string error = prepare_state_root();
+    if (error.empty())
+        error = prepare_scan_dir();
     if (!error.empty()) {
         std::fprintf(stderr, "vetreld: %s\n", error.c_str());
         return false;

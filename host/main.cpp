@@ -12,6 +12,7 @@
 #include "daemon.h"
 #include "lists.h"
 #include "popup.h"
+#include "scan_setup.h"
 #include "state_root.h"
 #include "vetrel/dbcache.h"
 #include "vetrel/globals.h"
@@ -59,6 +60,8 @@ int check_only(const std::string &config_path)
         std::fprintf(stderr, "%s: the lists it asks for do not load\n", config_path.c_str());
         return 1;
     }
+    for (const std::string &warning : vetreld::scan_warnings())
+        std::printf("warning: %s\n", warning.c_str());
     std::printf("configuration OK\n");
     return 0;
 }

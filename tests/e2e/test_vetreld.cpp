@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ TEST(VetreldCheck, BrokenConfigurationFailsWithFileAndLine)
         {"maxchild = 0\n", ":1: maxchild: 0 is out of range 1 to 100000"},
         {"\npopup_script = nowhere.js\n", ":2: popup_script: cannot read "},
         {"speed = fast\n", ":1: speed: unknown key"},
+        {"virusscan = yes\n", ":1: virusscan: \"yes\" must be 0 or 1"},
     };
     vetrel::test::TempRoot dir;
     const std::string path = dir.path() + "/broken.conf";
@@ -97,6 +99,34 @@ TEST(VetreldCheck, SampleConfigurationIsGoodAndItsListsLoad)
                              "\nad-server list: 2 URLs, 1 patterns, 3 domains\n"})
         EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
     EXPECT_TRUE(result.out.ends_with("configuration OK\n")) << result.out;
+}
+
+// Scanning needs a directory for its scan files and an anti-virus daemon: -t names what is
+// missing (as warnings: the daemon may start later), and vetreld creates the directory at start.
+TEST(VetreldScanSetup, AMissingScanDirectoryIsNamedByTheCheckAndCreatedAtStart)
+{
+    // The scan directory's path must be short: it is made here, not in the daemon's directory.
+    const std::string scan_top = "/tmp/vetrel-scan-" + std::to_string(getpid());
+    const std::string scan_dir = scan_top + "/files/";
+    std::filesystem::remove_all(scan_top);
+    Vetreld daemon({"virusscan = 1", "DoClamScan = 1", "VIRFILE_DIR = " + scan_dir});
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    struct stat status {};
+    ASSERT_EQ(stat(scan_dir.c_str(), &status), 0) << "vetreld did not create " << scan_dir;
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0755u);
+    daemon.stop();
+
+    std::filesystem::remove_all(scan_top);
+    RunResult check = run_vetreld({"-t", "-c", daemon.config_path()});
+    std::filesystem::remove_all(scan_top);
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_NE(check.out.find("warning: VIRFILE_DIR " + scan_dir + " does not exist yet"),
+              std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("warning: no clamd-protocol (DoClamScan) anti-virus daemon answers at " +
+                             daemon.root() + "/opt/Korvane/var/run/tovacd.sock"),
+              std::string::npos) << check.out;
+    EXPECT_TRUE(check.out.ends_with("configuration OK\n")) << check.out;
 }
 
 TEST(VetreldParentChannel, UrlMessageInThreeWritesIsLogged)

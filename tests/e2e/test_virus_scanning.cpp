@@ -560,12 +560,15 @@ TEST(AntiVirusDaemonDown, BlockPageSaysSoAndTheConnectionStaysWhenItCan)
 
 
 // Without a scan file nothing can be scanned: the client gets the error page instead of the
-// unscanned body, and the connection ends.
+// unscanned body, and the connection ends. (The daemon creates the directory at start; it goes
+// away while the daemon runs.)
 TEST(ScanFileNotWritable, ErrorPageInsteadOfTheBody)
 {
     TempDir scratch("vt-noscan");
-    ScanningDaemon daemon({"startScanSize = 0"}, "", scratch.path() + "/missing/");
+    const std::string scan_dir = scratch.path() + "/vanishing/";
+    ScanningDaemon daemon({"startScanSize = 0"}, "", scan_dir);
     ASSERT_TRUE(daemon.daemon().start()) << daemon.daemon().failure();
+    ASSERT_EQ(rmdir(scan_dir.c_str()), 0) << std::strerror(errno);
     const std::string body = pseudo_random_bytes(5000, 41);
     CannedOrigin origin({{"/file.bin", response_with_length(body, "application/octet-stream")}});
     ProxyClient client(daemon.port());

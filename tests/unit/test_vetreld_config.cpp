@@ -269,7 +269,11 @@ TEST_F(VetreldConfig, FileErrorLineFormat)
 {
     const std::string path = root_.path() + "/broken.conf";
     write_file(path, "listen_port = 3128\nblockad = 2\n");
-    EXPECT_EQ(load_config_file(path), path + ":2: blockad: 2 is out of range 0 to 1");
+    EXPECT_EQ(load_config_file(path), path + ":2: blockad: \"2\" must be 0 or 1");
+    write_file(path, "virusscan = yes\n");
+    EXPECT_EQ(load_config_file(path), path + ":1: virusscan: \"yes\" must be 0 or 1");
+    write_file(path, "listen_port = 70000\n");
+    EXPECT_EQ(load_config_file(path), path + ":1: listen_port: 70000 is out of range 1 to 65535");
     EXPECT_NE(load_config_file(root_.path() + "/absent.conf").find("cannot read"),
               std::string::npos);
 }
