@@ -108,6 +108,7 @@ public:
     void serve();
     void stop();
     void close_debug_log();
+    void reopen_debug_log();
 
 private:
     void close_inherited();
@@ -187,7 +188,7 @@ void Daemon::serve()
         int timeout = channel_.expire(ParentChannel::Clock::now());
         if (lists_generation() != lists_seen_) {
             lists_seen_ = lists_generation();
-            processes_.new_generation();
+            processes_.new_generation("lists changed");
         }
         bool at_bound = processes_.idle() == 0 && !processes_.needs_process();
         if (at_bound && !at_bound_noted_)
@@ -229,6 +230,8 @@ void Daemon::serve()
                     if (!reload_lists())
                         note(1, "some lists did not load again\n");
                 }
+                if (events.reopen_logs)
+                    reopen_debug_log();
             } else if (ready.fd == listen_fd_) {
                 if (processes_.needs_process() &&
                     !processes_.spawn(listen_fd_, [this] { close_inherited(); }))
@@ -258,6 +261,18 @@ void Daemon::stop()
     processes_.stop_all();
     free_lists();
     note(1, "stopped\n");
+}
+
+// After the log files were moved away (log rotation): the daemon writes to a new debug log, and
+// the connection processes, which hold the old one, are replaced by processes that inherit the new
+// one. (The access log and the violation log are opened for each record already.)
+void Daemon::reopen_debug_log()
+{
+    close_debug_log();
+    if (!start_debug_log(options_.foreground, log_stream_))
+        return;
+    processes_.new_generation("logs reopened");
+    note(1, "SIGUSR1: the debug log was opened again\n");
 }
 
 void Daemon::close_debug_log()

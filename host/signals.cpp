@@ -11,7 +11,7 @@ namespace vetreld {
 namespace {
 
 int event_pipe[2] = {-1, -1};
-constexpr int handled_signals[] = {SIGCHLD, SIGHUP, SIGTERM, SIGINT};
+constexpr int handled_signals[] = {SIGCHLD, SIGHUP, SIGTERM, SIGINT, SIGUSR1};
 
 void on_signal(int number)
 {
@@ -59,6 +59,9 @@ SignalEvents take_signal_events()
             case SIGHUP:
                 events.reload = true;
                 break;
+            case SIGUSR1:
+                events.reopen_logs = true;
+                break;
             default:
                 events.stop = true;
                 break;
@@ -88,7 +91,7 @@ void unblock_signal_events() { mask_handled_signals(SIG_UNBLOCK); }
 void forget_signal_events()
 {
     for (int number : handled_signals)
-        signal(number, SIG_DFL);
+        signal(number, number == SIGUSR1 ? SIG_IGN : SIG_DFL);
     for (int &fd : event_pipe) {
         if (fd >= 0)
             close(fd);

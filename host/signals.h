@@ -8,10 +8,12 @@ struct SignalEvents {
     bool child_ended = false;  // SIGCHLD
     bool reload = false;       // SIGHUP
     bool stop = false;         // SIGTERM or SIGINT
+    bool reopen_logs = false;  // SIGUSR1
 };
 
-// Opens the pipe and installs the handlers for SIGCHLD, SIGHUP, SIGTERM and SIGINT; SIGPIPE is
-// ignored so that a client that goes away never ends the daemon. False when the pipe fails.
+// Opens the pipe and installs the handlers for SIGCHLD, SIGHUP, SIGTERM, SIGINT and SIGUSR1;
+// SIGPIPE is ignored so that a client that goes away never ends the daemon. False when the pipe
+// fails.
 bool install_signal_events();
 
 // The descriptor to poll for reading.
@@ -25,8 +27,9 @@ SignalEvents take_signal_events();
 void block_signal_events();
 void unblock_signal_events();
 
-// In a forked connection process: default dispositions again (SIGPIPE stays ignored) and the pipe
-// closed.
+// In a forked connection process: default dispositions again (SIGPIPE stays ignored, and so is
+// SIGUSR1, meant for the daemon, in case a rotation script signals every process of the name)
+// and the pipe closed.
 void forget_signal_events();
 
 }  // namespace vetreld

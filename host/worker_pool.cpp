@@ -204,7 +204,7 @@ bool WorkerPool::handle(const pollfd &ready)
     return false;
 }
 
-void WorkerPool::new_generation()
+void WorkerPool::new_generation(const char *why)
 {
     int ending = 0;
     for (auto &[pid, worker] : workers_) {
@@ -217,7 +217,7 @@ void WorkerPool::new_generation()
         }
         retire(worker);
     }
-    note(7, "lists changed: %d connection processes end when free\n", ending);
+    note(7, "%s: %d connection processes end when free\n", why, ending);
 }
 
 void WorkerPool::retire(Worker &worker)

@@ -48,8 +48,9 @@ public:
     // Serves a polled descriptor if it is one of the pool's; false when it is not.
     bool handle(const pollfd &ready);
 
-    // The lists changed: idle processes end now, busy ones after their connection.
-    void new_generation();
+    // The lists changed, or the log files were reopened (why says which, for the log): idle
+    // processes end now, busy ones after their current request.
+    void new_generation(const char *why);
 
     // Reaps every ended process without waiting; returns how many ended.
     int reap();

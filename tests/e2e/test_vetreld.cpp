@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "canned_origin.h"
 #include "test_support.h"
 #include "vetreld_harness.h"
 
@@ -127,6 +128,33 @@ TEST(VetreldScanSetup, AMissingScanDirectoryIsNamedByTheCheckAndCreatedAtStart)
                              daemon.root() + "/opt/Korvane/var/run/tovacd.sock"),
               std::string::npos) << check.out;
     EXPECT_TRUE(check.out.ends_with("configuration OK\n")) << check.out;
+}
+
+// Log rotation: once the debug log has been moved away, SIGUSR1 makes the daemon write to a new
+// file at the configured path, and the connections after it are served by processes that write
+// there too.
+TEST(VetreldLogs, SigusrOneOpensTheDebugLogAgain)
+{
+    CannedOrigin origin({{"/a", response_with_length("page a\n", "text/plain")}});
+    Vetreld daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    auto fetch = [&] {
+        int client = connect_loopback(daemon.port());
+        ASSERT_GE(client, 0);
+        send_all(client, proxy_get(origin.url("/a")));
+        EXPECT_EQ(read_response(client, 30s).body, "page a\n");
+        close(client);
+    };
+    fetch();
+    ASSERT_TRUE(daemon.wait_for_log("connectionHandle returned"));
+    const std::string log = daemon.dir() + "/vetreld.log";
+    ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+    daemon.signal(SIGUSR1);
+    ASSERT_TRUE(daemon.wait_for_log("SIGUSR1: the debug log was opened again")) << daemon.stderr_text();
+    fetch();
+    EXPECT_TRUE(daemon.wait_for_log("connectionHandle returned"));
+    EXPECT_EQ(count_of(vetrel::test::read_file(log + ".1"), "connectionHandle returned"), 1);
+    EXPECT_TRUE(daemon.running());
 }
 
 TEST(VetreldParentChannel, UrlMessageInThreeWritesIsLogged)
