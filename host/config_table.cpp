@@ -175,6 +175,9 @@ const ConfigKey keys[] = {
     path("access_log", vetrel_access_log,
          "Access log: one CSV record per request (delivered or refused, with the verdict), "
          "appended; the input of vt_tablegen. Empty: no access log."),
+    path("pid_file", host_settings.pid_file,
+         "File that holds the daemon's process id while it runs (for log rotation and init "
+         "scripts). Empty: none."),
     number("debug_level", host_settings.debug_level, 0, 7, "1",
            "Debug log threshold: 1 per-request records and serious failures, 2 errors, 4 "
            "progress, 5 details, 6 routine entry and exit, 7 fine tracing; 0 writes nothing."),

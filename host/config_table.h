@@ -20,6 +20,7 @@ struct HostSettings {
     int debug_level;
     char debug_string[51];
     char popup_script[PATH_MAX];
+    char pid_file[PATH_MAX];
 };
 extern HostSettings host_settings;
 

@@ -93,6 +93,25 @@ bool detach()
     return true;
 }
 
+// The pid file names the running daemon for scripts; it is written whole under another name and
+// renamed, so that a reader never sees half of it.
+bool write_pid_file(const char *path)
+{
+    if (path[0] == '\0')
+        return true;
+    const std::string temporary = std::string(path) + ".new";
+    FILE *file = std::fopen(temporary.c_str(), "w");
+    bool written = file && std::fprintf(file, "%ld\n", static_cast<long>(getpid())) > 0;
+    if (file && std::fclose(file) != 0)
+        written = false;
+    if (!written || std::rename(temporary.c_str(), path) != 0) {
+        complain("cannot write the pid file %s: %s\n", path, std::strerror(errno));
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 class Daemon {
 public:
     explicit Daemon(const DaemonOptions &options) : options_(options) {}
@@ -178,7 +197,9 @@ bool Daemon::start()
     note(1, "listening on %s:%d (at most %d connections), parent channel %s\n",
          host_settings.listen_address, host_settings.listen_port, maxchild,
          rooted(VETREL_PARENT_SOCKET).c_str());
-    return options_.foreground || detach();
+    if (!options_.foreground && !detach())
+        return false;
+    return write_pid_file(host_settings.pid_file);
 }
 
 void Daemon::serve()
@@ -260,6 +281,8 @@ void Daemon::stop()
     channel_.close_and_remove();
     processes_.stop_all();
     free_lists();
+    if (host_settings.pid_file[0] != '\0')
+        std::remove(host_settings.pid_file);
     note(1, "stopped\n");
 }
 

@@ -130,6 +130,17 @@ TEST(VetreldScanSetup, AMissingScanDirectoryIsNamedByTheCheckAndCreatedAtStart)
     EXPECT_TRUE(check.out.ends_with("configuration OK\n")) << check.out;
 }
 
+// The pid file names the daemon while it runs.
+TEST(VetreldLogs, ThePidFileNamesTheDaemonWhileItRuns)
+{
+    Vetreld daemon({"pid_file = vetreld.pid"});
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    const std::string pid_file = daemon.dir() + "/vetreld.pid";
+    EXPECT_EQ(vetrel::test::read_file(pid_file), std::to_string(daemon.pid()) + "\n");
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(pid_file));
+}
+
 // Log rotation: once the debug log has been moved away, SIGUSR1 makes the daemon write to a new
 // file at the configured path, and the connections after it are served by processes that write
 // there too.
