@@ -1,9 +1,16 @@
 #include "lists.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "host_log.h"
+#include "state_root.h"
 #include "vetrel/globals.h"
+#include "vetrel/paths.h"
 #include "vetrel/phrase_filter.h"
 #include "vetrel/url_lists.h"
 
@@ -58,6 +65,30 @@ std::string describe_phrase_categories()
     return text;
 }
 
+using FileNames = std::vector<std::string>;
+
+FileNames black_list_files()
+{
+    FileNames names;
+    for (int i = 0; i < numcategories; ++i)
+        for (const char *suffix : {".url.orig", ".phrase", ".dom"})
+            names.push_back(std::string(categfiles[i]) + suffix);
+    return names;
+}
+
+FileNames phrase_files()
+{
+    FileNames names;
+    for (int i = 0; i < numcategories1; ++i)
+        names.push_back(std::string(categfiles1[i]) + ".phrase");
+    return names;
+}
+
+FileNames fixed_list_files(const char *name)
+{
+    return {std::string(name) + ".url", std::string(name) + ".dom"};
+}
+
 // Each step says whether the configuration wants it, loads and frees its list, and describes
 // what it holds once loaded.
 struct ListStep {
@@ -66,19 +97,20 @@ struct ListStep {
     bool (*load)();
     void (*release)();
     std::string (*describe)();
+    FileNames (*files)();      // in the configuration directory
 };
 
 const ListStep steps[] = {
     {"black lists", [] { return urlcheck == 1; }, [] { return makeBlackLists() == 1; },
-     freeBlackLists, describe_black_lists},
+     freeBlackLists, describe_black_lists, black_list_files},
     {"white list", [] { return enable_whitelist == 1; }, [] { return makeWhiteList() == 1; },
-     freeWhiteList, [] { return describe_list(whitelist); }},
+     freeWhiteList, [] { return describe_list(whitelist); }, [] { return fixed_list_files("whitelist"); }},
     {"ad-server list", [] { return blockad == 1; }, [] { return makeADList() == 1; }, freeADList,
-     [] { return describe_list(adlist); }},
+     [] { return describe_list(adlist); }, [] { return fixed_list_files("adserver"); }},
     {"pop-up allow list", [] { return blockpopup == 1; }, [] { return makePOPUPList() == 1; },
-     freePOPUPList, [] { return describe_list(popuplist); }},
+     freePOPUPList, [] { return describe_list(popuplist); }, [] { return fixed_list_files("popup"); }},
     {"phrase lists", [] { return contentcheck != 0; }, [] { return makePhraseLists() == 1; },
-     freePhraseLists, describe_phrase_categories},
+     freePhraseLists, describe_phrase_categories, phrase_files},
 };
 
 }  // namespace
@@ -106,6 +138,25 @@ std::string loaded_lists_summary()
         if (step.wanted())
             summary += std::string(step.what) + ": " + step.describe() + "\n";
     return summary;
+}
+
+std::vector<std::string> unreadable_list_files()
+{
+    std::vector<std::string> problems;
+    const std::string dir = rooted(VETREL_CONFIG_DIR);
+    for (const ListStep &step : steps) {
+        if (!step.wanted())
+            continue;
+        for (const std::string &name : step.files()) {
+            const std::string path = dir + name;
+            struct stat status {};
+            if (stat(path.c_str(), &status) != 0 || access(path.c_str(), R_OK) != 0)
+                problems.push_back(path + ": " + std::strerror(errno));
+            else if (!S_ISREG(status.st_mode))
+                problems.push_back(path + ": not a regular file");
+        }
+    }
+    return problems;
 }
 
 void free_lists()

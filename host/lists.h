@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vetreld {
 
@@ -12,6 +13,11 @@ bool load_lists();
 
 // One line per list the configuration asks for, with what it holds (for -t).
 std::string loaded_lists_summary();
+
+// The list files that the wanted steps read and that cannot be read, each as "path: why" (for
+// -t): a black-list category's .url.orig, .phrase and .dom (its .url is made from the first two),
+// the .url and .dom of the white, ad-server and pop-up lists, and each content category's .phrase.
+std::vector<std::string> unreadable_list_files();
 
 // Releases what load_lists built.
 void free_lists();

@@ -53,7 +53,11 @@ int check_only(const std::string &config_path)
         std::fprintf(stderr, "%s: popup_script: %s\n", config_path.c_str(), error.c_str());
         return 1;
     }
-    bool lists_loaded = vetreld::load_lists();
+    std::vector<std::string> unreadable = vetreld::unreadable_list_files();
+    for (const std::string &problem : unreadable)
+        std::fprintf(stderr, "%s: list file missing or unreadable: %s\n", config_path.c_str(),
+                     problem.c_str());
+    bool lists_loaded = vetreld::load_lists() && unreadable.empty();
     std::fputs(vetreld::loaded_lists_summary().c_str(), stdout);
     vetreld::free_lists();
     if (!lists_loaded) {

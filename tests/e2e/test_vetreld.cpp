@@ -102,6 +102,27 @@ TEST(VetreldCheck, SampleConfigurationIsGoodAndItsListsLoad)
     EXPECT_TRUE(result.out.ends_with("configuration OK\n")) << result.out;
 }
 
+// -t names each list file that the configuration needs and that is missing, and fails.
+TEST(VetreldCheck, MissingListFilesAreNamed)
+{
+    vetrel::test::TempRoot scratch;
+    namespace fs = std::filesystem;
+    fs::copy(etc_dir(), scratch.path() + "/etc", fs::copy_options::recursive);
+    const std::string lists = scratch.path() + "/state/opt/Korvane/etc/vetrel/";
+    fs::create_directories(scratch.path() + "/state/opt/Korvane/etc");
+    fs::copy(etc_dir() + "/vetrel", lists, fs::copy_options::recursive);
+    fs::remove(lists + "gambling.dom");
+    fs::remove(lists + "whitelist.url");
+    const std::string config = scratch.path() + "/etc/vetreld.conf";
+    RunResult result = run_vetreld({"-t", "-c", config});
+    EXPECT_NE(result.status, 0);
+    for (const char *file : {"gambling.dom", "whitelist.url"})
+        EXPECT_NE(result.err.find(config + ": list file missing or unreadable: " + lists + file +
+                                  ": No such file or directory\n"),
+                  std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("configuration OK"), std::string::npos);
+}
+
 // Scanning needs a directory for its scan files and an anti-virus daemon: -t names what is
 // missing (as warnings: the daemon may start later), and vetreld creates the directory at start.
 TEST(VetreldScanSetup, AMissingScanDirectoryIsNamedByTheCheckAndCreatedAtStart)
