@@ -42,7 +42,8 @@ Setting split_line(std::string_view line)
 
 }  // namespace
 
-std::optional<ConfigError> apply_config_text(std::string_view text, const std::string &base_dir)
+std::optional<ConfigError> apply_config_text(std::string_view text, const std::string &base_dir,
+                                             const std::vector<std::string> &overrides)
 {
     std::map<std::string_view, int> first_line;
     int line_number = 0;
@@ -74,6 +75,21 @@ std::optional<ConfigError> apply_config_text(std::string_view text, const std::s
             return ConfigError{line_number, std::string(key->name), problem};
     }
 
+    for (const std::string &override : overrides) {
+        Setting setting = split_line(override);
+        if (!setting.is_setting || setting.key.empty())
+            return ConfigError{-1, override, "expected key=value"};
+        const ConfigKey *key = find_config_key(setting.key);
+        if (!key)
+            return ConfigError{-1, std::string(setting.key), "unknown key"};
+        if (is_repeatable(*key))
+            clear_config_value(*key);
+        std::string problem = set_config_value(*key, setting.value, base_dir);
+        if (!problem.empty())
+            return ConfigError{-1, std::string(key->name), problem};
+        first_line.erase(key->name);
+    }
+
     ConfigConflict conflict = check_config_consistency();
     if (!conflict.message.empty()) {
         auto where = first_line.find(conflict.key);
@@ -85,11 +101,13 @@ std::optional<ConfigError> apply_config_text(std::string_view text, const std::s
 
 std::string format_config_error(std::string_view file_name, const ConfigError &error)
 {
+    if (error.line < 0)
+        return "-o " + error.key + ": " + error.message;
     return std::string(file_name) + ":" + std::to_string(error.line) + ": " + error.key + ": " +
            error.message;
 }
 
-std::string load_config_file(const std::string &file_name)
+std::string load_config_file(const std::string &file_name, const std::vector<std::string> &overrides)
 {
     reset_config();
     std::ifstream in(file_name, std::ios::binary);
@@ -100,7 +118,7 @@ std::string load_config_file(const std::string &file_name)
     std::error_code ignored;
     std::filesystem::path absolute = std::filesystem::absolute(file_name, ignored);
     std::optional<ConfigError> error =
-        apply_config_text(contents.str(), absolute.parent_path().string());
+        apply_config_text(contents.str(), absolute.parent_path().string(), overrides);
     return error ? format_config_error(file_name, *error) : std::string();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "config_file.h"
 #include "config_table.h"
@@ -31,12 +32,13 @@ constexpr const char *default_config = "/etc/vetreld.conf";
 void print_usage(FILE *out)
 {
     std::fprintf(out,
-                 "usage: vetreld [-f] [-t] [-c FILE]\n"
+                 "usage: vetreld [-f] [-t] [-c FILE] [-o KEY=VALUE]...\n"
                  "       vetreld --print-config\n"
                  "       vetreld [-c FILE] --dump-cache\n"
                  "  -c FILE         configuration file (default %s)\n"
                  "  -f              stay in the foreground and log to standard error as well\n"
                  "  -t              check the configuration and the lists, then exit\n"
+                 "  -o KEY=VALUE    a setting that replaces the file's (repeatable)\n"
                  "  -h              this help\n"
                  "  --print-config  every configuration key with its default and description\n"
                  "  --dump-cache    print the verdict cache of the configured root on standard error\n",
@@ -90,15 +92,19 @@ int main(int argc, char **argv)
     bool foreground = false;
     bool check = false;
     bool dump = false;
+    std::vector<std::string> overrides;
     const option long_options[] = {{"print-config", no_argument, nullptr, 'p'},
                                    {"dump-cache", no_argument, nullptr, 'd'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     int choice;
-    while ((choice = getopt_long(argc, argv, "c:fth", long_options, nullptr)) != -1) {
+    while ((choice = getopt_long(argc, argv, "c:fto:h", long_options, nullptr)) != -1) {
         switch (choice) {
         case 'c':
             config_path = optarg;
+            break;
+        case 'o':
+            overrides.emplace_back(optarg);
             break;
         case 'f':
             foreground = true;
@@ -125,7 +131,7 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    std::string error = vetreld::load_config_file(config_path);
+    std::string error = vetreld::load_config_file(config_path, overrides);
     if (!error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;

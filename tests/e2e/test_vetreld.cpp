@@ -10,10 +10,15 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <chrono>
+#include <vector>
+#include <thread>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "canned_origin.h"
+#include "processes.h"
 #include "test_support.h"
 #include "vetreld_harness.h"
 
@@ -121,6 +126,70 @@ TEST(VetreldCheck, MissingListFilesAreNamed)
                                   ": No such file or directory\n"),
                   std::string::npos) << result.err;
     EXPECT_EQ(result.out.find("configuration OK"), std::string::npos);
+}
+
+// The README's scanning recipe: clamd from scripts/clamd-sample (with the test signature when the
+// machine has no database) and the sample configuration with the settings scripts/run --scan
+// adds: the anti-virus test file is refused, a plain page passes.
+TEST(VetreldSampleScanning, TheTestFileIsRefusedAndAPlainPagePasses)
+{
+    vetrel::test::TempRoot scratch;
+    namespace fs = std::filesystem;
+    fs::copy(etc_dir(), scratch.path() + "/etc", fs::copy_options::recursive);
+    const std::string state = scratch.path() + "/state";
+    fs::create_directories(state + "/opt/Korvane/etc");
+    fs::copy(etc_dir() + "/vetrel", state + "/opt/Korvane/etc/vetrel", fs::copy_options::recursive);
+
+    ChildProcess clamd;
+    std::string error;
+    ASSERT_TRUE(clamd.start({"/bin/bash", etc_dir() + "/../scripts/clamd-sample", state},
+                            scratch.path() + "/clamd.out", "", error)) << error;
+    const std::string socket = state + "/opt/Korvane/var/run/tovacd.sock";
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    auto clamd_answers = [&] {
+        int fd = connect_unix(socket);
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    };
+    while (!clamd_answers() && std::chrono::steady_clock::now() < deadline && clamd.running())
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(clamd.running()) << vetrel::test::read_file(scratch.path() + "/clamd.out");
+
+    const std::string eicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") +
+                              "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    const std::string page = "<html><body>nothing to see</body></html>\n";
+    CannedOrigin origin({{"/eicar.com", response_with_length(eicar, "application/octet-stream")},
+                         {"/plain.html", response_with_length(page, "text/html")}});
+    const int port = free_loopback_port();
+    std::vector<std::string> words;
+    std::istringstream emulator(VETREL_EMULATOR);
+    for (std::string word; emulator >> word;)
+        words.push_back(word);
+    words.insert(words.end(), {VETRELD_PROGRAM, "-f", "-c", scratch.path() + "/etc/vetreld.conf",
+                               "-o", "listen_port=" + std::to_string(port), "-o", "virusscan=1",
+                               "-o", "DoClamScan=1", "-o", "VIRFILE_DIR=/tmp/vetrel-scan/"});
+    ChildProcess vetreld;
+    ASSERT_TRUE(vetreld.start(words, scratch.path() + "/vetreld.out", "", error)) << error;
+    int probe = -1;
+    while ((probe = connect_loopback(port)) < 0 && std::chrono::steady_clock::now() < deadline &&
+           vetreld.running())
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(probe, 0) << vetrel::test::read_file(scratch.path() + "/vetreld.out");
+    close(probe);
+
+    auto fetch = [&](const std::string &path) {
+        int client = connect_loopback(port);
+        send_all(client, proxy_get(origin.url(path)));
+        HttpResponse answer = read_response(client, 60s);
+        close(client);
+        return answer;
+    };
+    HttpResponse infected = fetch("/eicar.com");
+    EXPECT_NE(infected.body.find("Content is infected"), std::string::npos) << infected.header << infected.body;
+    EXPECT_EQ(infected.body.find("EICAR-STANDARD"), std::string::npos);
+    HttpResponse plain = fetch("/plain.html");
+    EXPECT_NE(plain.body.find("nothing to see"), std::string::npos) << plain.header << plain.body;
 }
 
 // Scanning needs a directory for its scan files and an anti-virus daemon: -t names what is

@@ -274,6 +274,16 @@ TEST_F(VetreldConfig, FileErrorLineFormat)
     EXPECT_EQ(load_config_file(path), path + ":1: virusscan: \"yes\" must be 0 or 1");
     write_file(path, "listen_port = 70000\n");
     EXPECT_EQ(load_config_file(path), path + ":1: listen_port: 70000 is out of range 1 to 65535");
+
+    // -o settings replace the file's, and their errors name the option.
+    write_file(path, "blockad = 1\n");
+    EXPECT_EQ(load_config_file(path, {"blockad=0", "listen_port = 3999"}), "");
+    EXPECT_EQ(blockad, 0);
+    EXPECT_EQ(host_settings.listen_port, 3999);
+    EXPECT_EQ(load_config_file(path, {"virusscan=yes"}), "-o virusscan: \"yes\" must be 0 or 1");
+    EXPECT_EQ(load_config_file(path, {"speed=fast"}), "-o speed: unknown key");
+    EXPECT_EQ(load_config_file(path, {"virusscan=1"}),
+              path + ":0: virusscan: scanning needs VIRFILE_DIR, the directory of the scan files");
     EXPECT_NE(load_config_file(root_.path() + "/absent.conf").find("cannot read"),
               std::string::npos);
 }
