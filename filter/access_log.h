@@ -11,7 +11,7 @@ struct AccessRecord {
     long long pid = 0;
     long long size = 0;
     std::string client;
-    std::string content_type;
+    std::string content_type;   // the media type, without parameters
     std::string status;   // "passed", "blocked" or "error"
     std::string kind;     // what kind of verdict; empty for a delivered response
     std::string detail;   // the verdict's detail (list category, port, content type...)

@@ -103,8 +103,16 @@ void note_request_target(std::string_view target, const char *host, int port)
 
 void note_content_type(const char *type)
 {
+    // The media type alone: the report tables select "text/html" as a whole value, and a page
+    // that names its charset is an HTML page all the same.
+    std::string_view media = type ? type : "";
+    media = media.substr(0, media.find(';'));
+    while (!media.empty() && (media.back() == ' ' || media.back() == '\t'))
+        media.remove_suffix(1);
+    while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
+        media.remove_prefix(1);
     try {
-        current().content_type = type ? type : "";
+        current().content_type.assign(media.data(), media.size());
     } catch (...) {
     }
 }

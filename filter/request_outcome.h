@@ -35,7 +35,7 @@ void begin_request_outcome();
 // other than 80 in front.
 void note_request_target(std::string_view target, const char *host, int port);
 
-// The response's content type (copied; null: none).
+// The response's content type (its media type is kept, without parameters; null: none).
 void note_content_type(const char *type);
 
 // Body bytes that reached the client.

@@ -48,6 +48,9 @@ int main(int argc, char **argv)
     // The log is read directly, so any readable file will do, whatever its name.
     const std::string csv_path = argv[1];
     const std::string target = std::string(argv[2]) + "/";
+    // A log that cannot be read still gets its three (empty) tables, but the run reports failure:
+    // the console must not take empty tables for a quiet day.
+    bool log_read = true;
     for (Table table : tables_in_order) {
         const std::string path = target + std::string(table_file_name(table));
         OutputFile output;
@@ -55,7 +58,7 @@ int main(int argc, char **argv)
             return fail(console, error);
         out.append("Generating " + path + "\n");
         OutputBuffer file(output.fd());
-        write_table(table, csv_path, file, console);
+        log_read = write_table(table, csv_path, file, console) && log_read;
         // A table that cannot be written out whole (a full disk) ends the run like one that cannot
         // be opened: the console must not take a cut table for a complete one.
         int error = file.flush() ? 0 : file.error();
@@ -65,5 +68,5 @@ int main(int argc, char **argv)
     }
     out.append(clock_line("FINISHED AT:: "));
     out.flush();
-    return 0;
+    return log_read ? 0 : 1;
 }

@@ -60,15 +60,16 @@ void report_problem(Console console, std::string_view message)
     console.err.flush();
 }
 
-void write_table(Table table, const std::string &csv_path, OutputBuffer &file, Console console)
+bool write_table(Table table, const std::string &csv_path, OutputBuffer &file, Console console)
 {
     file.append(table_head(table));
     FileSource source;
     if (int error = source.open(csv_path); error != 0) {
         report_problem(console, log_problem(csv_path, std::string("cannot open: ") + std::strerror(error)));
         file.append(closing_line);
-        return;
+        return false;
     }
+    bool read = true;
     CsvReader reader(source);
     switch (write_rows(table, reader, file, console.out)) {
     case ReadStatus::malformed:
@@ -80,12 +81,14 @@ void write_table(Table table, const std::string &csv_path, OutputBuffer &file, C
         break;
     case ReadStatus::failed:
         report_problem(console, log_problem(csv_path, std::string("cannot read: ") + std::strerror(reader.error())));
+        read = false;
         break;
     case ReadStatus::record:
     case ReadStatus::end:
         break;
     }
     file.append(closing_line);
+    return read;
 }
 
 } // namespace tablegen

@@ -15,7 +15,8 @@ struct Console {
     OutputBuffer &err;
 };
 
-void write_table(Table table, const std::string &csv_path, OutputBuffer &file, Console console);
+// False when the log could not be opened or read (the table then holds the rows read before).
+bool write_table(Table table, const std::string &csv_path, OutputBuffer &file, Console console);
 
 // Puts a message on the error stream after everything pending on standard output.
 void report_problem(Console console, std::string_view message);

@@ -70,7 +70,7 @@ enum Column { conn, pid, time, size, client, contenttype, status, categ, reason,
 TEST(AccessLog, EveryAnswerIsRecordedAndTheReportTablesSortThem)
 {
     const std::string page = "<html><body>a plain page</body></html>\n";
-    CannedOrigin origin({{"/page", response_with_length(page, "text/html")},
+    CannedOrigin origin({{"/page", response_with_length(page, "text/html; charset=utf-8")},
                          {"/banned/x", response_with_length("never\n", "text/html")}});
     Vetreld daemon({"access_log = access.csv", "urlcheck = 1", "blacklist_category = banned Banned"});
     const std::string lists = daemon.root() + VETREL_CONFIG_DIR;
@@ -123,6 +123,68 @@ TEST(AccessLog, EveryAnswerIsRecordedAndTheReportTablesSortThem)
     EXPECT_EQ(count_of(accesses, "<TR"), 2) << accesses;
     EXPECT_NE(accesses.find(origin.url("/page")), std::string::npos) << accesses;
     EXPECT_EQ(accesses.find("/banned/x"), std::string::npos) << accesses;
+}
+
+// The report page as a browser builds it: the log's three tables in one page, with their rows,
+// and nothing that a hostile URL or host name puts in a record turns into markup.
+TEST(AccessReport, ABrowserShowsTheThreeTablesAndNoInjectedMarkup)
+{
+    const std::string chromium = find_program("chromium");
+    if (chromium.empty())
+        GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+    TempDir work("vetrel-report");
+    const std::string csv = work.path() + "/access.csv";
+    const std::string hostile = "http://evil.test/\"><script>document.title='pwned'</script>"
+                                "<img src=x onerror=alert(1)> onmouseover=alert(2)";
+    std::string log;
+    auto record = [](std::vector<std::string> fields) {
+        std::string line;
+        for (std::string &field : fields) {
+            std::string quoted;
+            for (char c : field)
+                quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+            line += (line.empty() ? "\"" : ",\"") + quoted + "\"";
+        }
+        return line + "\n";
+    };
+    log += record({"1", "100", "2026-12-15 08:00:01", "5120", "10.0.0.7", "text/html", "passed", "",
+                   "", "news.test", "http://news.test/"});
+    log += record({"2", "100", "2026-12-15 08:00:02", "0", "10.0.0.7", "", "blocked", "Black listed",
+                   "Gambling", "casino.test", "http://casino.test/"});
+    log += record({"3", "101", "2026-12-15 08:00:03", "0", "10.0.0.8", "application/octet-stream",
+                   "blocked", "infected", "Eicar-Test-Signature", "files.test", "http://files.test/x.com"});
+    log += record({"4", "101", "2026-12-15 08:00:04", "0", "10.0.0.8", "", "blocked",
+                   "blocked port <em>8080</em>", "<i>8080</i>", "evil<em>.test", hostile});
+    log += record({"5", "102", "2026-12-15 08:00:05", "2048", "10.0.0.9", "text/html", "passed", "",
+                   "", "evil.test", hostile});
+    vetrel::test::write_file(csv, log);
+
+    const std::string out = work.path() + "/report";
+    std::vector<std::string> words = {"/usr/bin/python3", VETREL_SOURCE_DIR "/report/vt_report", csv, out,
+                                      "--tablegen", std::string(VETREL_EMULATOR) + " " + VT_TABLEGEN_PROGRAM};
+    RunResult report = run_to_end(words, 60s);
+    ASSERT_EQ(report.status, 0) << report.out << report.err;
+
+    RunResult browser = run_to_end({chromium, "--headless=new", "--no-sandbox", "--disable-gpu",
+                                    "--user-data-dir=" + work.path() + "/profile",
+                                    "--dump-dom", "file://" + out + "/index.html"},
+                                   120s);
+    ASSERT_EQ(browser.status, 0) << browser.err;
+    const std::string &dom = browser.out;
+    EXPECT_EQ(count_of(dom, "<table"), 3) << dom;
+    EXPECT_EQ(count_of(dom, "<script"), 0) << dom;
+    EXPECT_EQ(count_of(dom, "<img"), 0) << dom;
+    EXPECT_EQ(count_of(dom, "<em"), 0) << dom;
+    EXPECT_EQ(count_of(dom, "<i>"), 0) << dom;
+    EXPECT_EQ(count_of(dom, "onmouseover=\""), 0) << dom;
+    EXPECT_EQ(dom.find("pwned</title>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("from 2026-12-15 08:00:01 to 2026-12-15 08:00:05, 5 records"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("Access violations: 2"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("Infected contents: 1"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("Web pages delivered: 2"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("casino.test"), std::string::npos);
+    EXPECT_NE(dom.find("Eicar-Test-Signature"), std::string::npos);
+    EXPECT_NE(dom.find("&lt;script&gt;"), std::string::npos) << "the hostile URL is shown as text";
 }
 
 }  // namespace

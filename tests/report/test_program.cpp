@@ -274,14 +274,14 @@ TEST_F(TablegenRun, FewerThanTwoArgumentsPrintTheUsageLineOnly)
     }
 }
 
-TEST_F(TablegenRun, UnreadableLogGivesEmptyTablesAndStatusZero)
+TEST_F(TablegenRun, UnreadableLogGivesEmptyTablesAndStatusOne)
 {
     fs::create_directory(dir_ / "a_directory");
     for (const char *log : {"missing.csv", "a_directory"}) {
         SCOPED_TRACE(log);
         fs::path out = fresh_out();
         RunResult run = run_tablegen({log, "out"}, dir_);
-        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.status, 1);
         expect_tables(out, data_dir / "empty");
         expect_console(run.out, read_file(data_dir / "empty" / "stdout.txt"));
         EXPECT_EQ(line_count(run.err), 3u) << run.err;
