@@ -20,6 +20,7 @@
 #include "canned_origin.h"
 #include "processes.h"
 #include "test_support.h"
+#include "vetrel/paths.h"
 #include "vetreld_harness.h"
 
 namespace {
@@ -190,6 +191,41 @@ TEST(VetreldSampleScanning, TheTestFileIsRefusedAndAPlainPagePasses)
     EXPECT_EQ(infected.body.find("EICAR-STANDARD"), std::string::npos);
     HttpResponse plain = fetch("/plain.html");
     EXPECT_NE(plain.body.find("nothing to see"), std::string::npos) << plain.header << plain.body;
+}
+
+// A site whose name cannot be resolved gets the error page that says so. vetreld and the client
+// run in a private network namespace with loopback alone, where the resolver fails at once and
+// no query leaves the machine.
+TEST(VetreldOriginErrors, AnUnresolvableNameGetsTheErrorPageThatSaysSo)
+{
+    if (geteuid() != 0 || find_program("unshare").empty() || find_program("ip").empty())
+        GTEST_SKIP() << "needs root, unshare and ip (scripts/setup installs them)";
+    vetrel::test::TempRoot dir;
+    const int port = free_loopback_port();
+    const std::string config = dir.path() + "/vetreld.conf";
+    write_file(config, "listen_port = " + std::to_string(port) + "\nvetrel_root = " + dir.path() +
+                           "\ndebug_log = " + dir.path() + "/vetreld.log\n");
+    std::filesystem::copy_file(etc_dir() + "/vetrel/errortemplate.htm",
+                               dir.path() + VETREL_CONFIG_DIR "errortemplate.htm");
+    const std::string script =
+        "ip link set lo up || exit 3\n"
+        "\"$@\" -f -c " + config + " & daemon=$!\n"
+        "for i in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+        ") 2>/dev/null && break; sleep 0.1; done\n"
+        "curl -s --max-time 60 -x http://127.0.0.1:" + std::to_string(port) +
+        " http://no-such-name.invalid/\n"
+        "kill $daemon; wait $daemon\n";
+    std::vector<std::string> words = {find_program("unshare"), "-n", "/bin/bash", "-c", script, "netns"};
+    std::istringstream emulator(VETREL_EMULATOR);
+    for (std::string word; emulator >> word;)
+        words.push_back(word);
+    words.push_back(VETRELD_PROGRAM);
+    RunResult run = run_to_end(words, 120s);
+    EXPECT_NE(run.out.find("<dd>The site&#39;s name could not be resolved</dd>"), std::string::npos)
+        << run.out << run.err << vetrel::test::read_file(dir.path() + "/vetreld.log");
+    EXPECT_NE(vetrel::test::read_file(dir.path() + "/vetreld.log")
+                  .find("error in resolving the origin's name [ no-such-name.invalid ]"),
+              std::string::npos);
 }
 
 // Scanning needs a directory for its scan files and an anti-virus daemon: -t names what is
