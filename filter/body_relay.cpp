@@ -97,6 +97,8 @@ private:
     bool trickle();
     bool deliver_scan_file(long piece, bool trace_pieces);
     bool send_popup();
+    bool send_bytes(const char *bytes, std::int64_t count);
+    bool end_chunks();
     void end_step(StepOutcome &outcome);
     void store_clean_verdict();
     void stop_delivery();
@@ -122,16 +124,48 @@ private:
     char virus_name_[VETREL_VIRUS_NAME_SIZE] = "";
     std::unique_ptr<ContentDecoder> decoder_;  // for a body in a content coding
     bool text_judged_ = false;                 // a piece of the text went through the verdict
+    bool chunks_ended_ = false;                // the last chunk of the relay's coding went out
 };
 
-bool send_bytes(const char *bytes, std::int64_t count)
+bool send_to_client(const char *bytes, std::size_t count)
+{
+    return count == 0 ||
+           sendHTTPBody(clientsock, bytes, static_cast<int>(count), client_send_timeout) == 0;
+}
+
+// Body bytes for the client, as they are or as one chunk of the relay's own chunked coding (its
+// size line, the bytes and the line end in one write, so that no small write waits behind the
+// client's delayed acknowledgement).
+bool send_body_bytes(const char *bytes, std::int64_t count, bool as_chunk)
 {
     if (count <= 0)
         return true;
-    if (sendHTTPBody(clientsock, bytes, static_cast<int>(count), client_send_timeout) != 0)
-        return false;
-    note_delivered(count);
-    return true;
+    bool sent;
+    if (as_chunk) {
+        char size_line[24];
+        int size_length = std::snprintf(size_line, sizeof size_line, "%llx\r\n",
+                                        static_cast<unsigned long long>(count));
+        std::string chunk;
+        try {
+            chunk.reserve(static_cast<std::size_t>(size_length) + static_cast<std::size_t>(count) + 2);
+            chunk.append(size_line, static_cast<std::size_t>(size_length));
+            chunk.append(bytes, static_cast<std::size_t>(count));
+            chunk.append("\r\n");
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        sent = send_to_client(chunk.data(), chunk.size());
+    } else {
+        sent = send_to_client(bytes, static_cast<std::size_t>(count));
+    }
+    if (sent)
+        note_delivered(count);
+    return sent;
+}
+
+bool BodyRelay::send_bytes(const char *bytes, std::int64_t count)
+{
+    return send_body_bytes(bytes, count, plan_.rechunk);
 }
 
 void BodyRelay::set_up()
@@ -558,6 +592,15 @@ void BodyRelay::store_clean_verdict()
     }
 }
 
+// The last chunk of the relay's own chunked coding, once the whole body went out.
+bool BodyRelay::end_chunks()
+{
+    if (!plan_.rechunk || !body_whole_ || delivery_stopped_ || header_not_sent_ ||
+        connection_.cycle_status == -1)
+        return false;
+    return send_to_client("0\r\n\r\n", 5);
+}
+
 void BodyRelay::end_step(StepOutcome &outcome)
 {
     // Without the header nothing was announced to the client: the stored bytes stay undelivered.
@@ -576,11 +619,13 @@ void BodyRelay::end_step(StepOutcome &outcome)
             dprintf(4, "Response Body sent to client\n");
         }
     }
+    chunks_ended_ = end_chunks();
     store_clean_verdict();
     release_request_state();
-    // A body the client cannot frame by its Content-Length ends with the connection, and so does
-    // one that was cut short (the upstream may still hold the rest of it).
-    if (!announced() || !body_whole_ || (popup_index_ != -1 && !popup_sent_))
+    // A body the client can frame neither by its Content-Length nor by the relay's chunks ends
+    // with the connection, and so does one that was cut short (the upstream may still hold the
+    // rest of it).
+    if ((!announced() && !chunks_ended_) || !body_whole_ || (popup_index_ != -1 && !popup_sent_))
         connection_.close_after = true;
     outcome = StepOutcome::next_cycle();
 }

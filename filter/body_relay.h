@@ -21,6 +21,8 @@ struct ResponsePlan {
     std::uint64_t scan_threshold = 0;      // stored bytes at which the first scan runs
     bool cache_eligible = false;           // a verdict may be stored for the URL
     bool chunked = false;                  // the body comes in chunked coding
+    bool rechunk = false;                  // it goes to the client in chunks of the relay's own,
+                                           // so that the connection can carry the next response
     bool add_popup = false;                // the pop-up blocker goes into this page
     std::optional<ContentCoding> coding;   // the text is scored as it inflates from this coding
 };

@@ -81,12 +81,15 @@ bool upstream_keeps_connection(const HeaderLine *first) noexcept { return persis
 
 bool says_close(const HeaderLine *first) noexcept { return connection_tokens(first).close; }
 
-bool remove_connection_fields(HeaderLine *first) noexcept
+namespace {
+
+// Takes every field line for which is_gone holds out of the header; true when there was one.
+bool remove_fields(HeaderLine *first, bool (*is_gone)(std::string_view) noexcept) noexcept
 {
     bool removed = false;
     for (HeaderLine *previous = first; previous && previous->next;) {
         HeaderLine *line = previous->next;
-        if (is_hop_field(line_text(line))) {
+        if (is_gone(line_text(line))) {
             previous->next = line->next;
             destroyHeaderLine(line);
             removed = true;
@@ -97,19 +100,30 @@ bool remove_connection_fields(HeaderLine *first) noexcept
     return removed;
 }
 
-bool set_connection_field(HeaderLine *first, bool keep) noexcept
+bool is_body_framing_field(std::string_view text) noexcept
 {
-    if (!first)
-        return false;
-    remove_connection_fields(first);
-    // The new line goes before the last one: the empty line that ends the header.
+    return begins_with_ci(text, "Transfer-Encoding:") || begins_with_ci(text, "Content-Length:");
+}
+
+}  // namespace
+
+bool remove_connection_fields(HeaderLine *first) noexcept
+{
+    return remove_fields(first, is_hop_field);
+}
+
+namespace {
+
+// Adds line (with its CR LF) before the last line of the header: the empty line that ends it.
+bool add_field_line(HeaderLine *first, const char *line) noexcept
+{
     HeaderLine *before_end = first;
     while (before_end->next && before_end->next->next)
         before_end = before_end->next;
     auto *field = static_cast<HeaderLine *>(std::malloc(sizeof(HeaderLine)));
     if (!field)
         return false;
-    field->text = malloc_copy(keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
+    field->text = malloc_copy(line);
     if (!field->text) {
         std::free(field);
         return false;
@@ -117,6 +131,24 @@ bool set_connection_field(HeaderLine *first, bool keep) noexcept
     field->next = before_end->next;
     before_end->next = field;
     return true;
+}
+
+}  // namespace
+
+bool set_connection_field(HeaderLine *first, bool keep) noexcept
+{
+    if (!first)
+        return false;
+    remove_connection_fields(first);
+    return add_field_line(first, keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
+}
+
+bool announce_chunked_body(HeaderLine *response) noexcept
+{
+    if (!response)
+        return false;
+    remove_fields(response, is_body_framing_field);
+    return add_field_line(response, "Transfer-Encoding: chunked\r\n");
 }
 
 bool tell_client(HeaderLine *response, bool keep, bool client_http11) noexcept

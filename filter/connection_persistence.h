@@ -25,6 +25,11 @@ bool says_close(const HeaderLine *first) noexcept;
 // the HTTP/1.0 we speak upstream (a client on HTTP/1.1 would not, so the caller closes).
 bool set_connection_field(HeaderLine *first, bool keep) noexcept;
 
+// Announces that the body goes to the client in chunked coding of the proxy's own: its
+// Transfer-Encoding and Content-Length fields give way to one "Transfer-Encoding: chunked" line
+// before the empty line. False when memory ran out (the header then announces no framing).
+bool announce_chunked_body(HeaderLine *response) noexcept;
+
 // Rewrites the response's connection fields for the client. The upstream's own fields describe
 // its connection and are removed; a kept connection is announced ("Connection: keep-alive") where
 // the client would otherwise read the response as closing (an HTTP/1.0 client, or a response

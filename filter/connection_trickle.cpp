@@ -231,8 +231,9 @@ bool is_idempotent(HeaderLine *request)
 }
 
 // The response can be framed by the client without the close: it has no body, or a length, or
-// it is an unsuccessful response in chunked coding (those go to the client whole, as they came; a
-// successful chunked body reaches the client decoded, and so ends with the connection).
+// it is in chunked coding (an unsuccessful one goes to the client whole, as it came; a successful
+// one reaches an HTTP/1.1 client in chunks of the proxy's own, and an HTTP/1.0 client decoded,
+// ended by the close).
 bool framed_for_client(const CycleState &cycle)
 {
     int code = getResponseCode(respheader.first);
@@ -242,7 +243,7 @@ bool framed_for_client(const CycleState &cycle)
     if (zero || getContentLength(respheader.first) > 0)
         return true;
     bool unsuccessful = code < 101 || code > 299;
-    return unsuccessful && vetrel::has_chunked_coding(respheader.first);
+    return (unsuccessful || cycle.client_http11) && vetrel::has_chunked_coding(respheader.first);
 }
 
 // Decides, once the response header is in, which connections outlive this exchange, and tells

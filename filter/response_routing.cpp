@@ -10,6 +10,7 @@
 #include <string>
 
 #include "body_relay.h"
+#include "connection_persistence.h"
 #include "dbcache_renewal.h"
 #include "framed_relay.h"
 #include "httpHeader.h"
@@ -306,7 +307,14 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
 
     if (has_chunked_coding(respheader.first)) {
         plan.chunked = true;
-        removeTransferEncoding(respheader.first);
+        // An HTTP/1.1 client that keeps its connection gets the decoded body in chunks again;
+        // any other gets it ended by the close.
+        if (cycle.client_http11 && !connection.close_after)
+            plan.rechunk = announce_chunked_body(respheader.first);
+        else
+            removeTransferEncoding(respheader.first);
+        if (!plan.rechunk)
+            connection.close_after = true;
         dprintf(4, "Body is chunked\n");
     }
 

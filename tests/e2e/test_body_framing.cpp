@@ -58,7 +58,10 @@ struct ChunkedCase {
     std::vector<std::string> log_lines;  // traces this body must leave
 };
 
-TEST_F(BodyFraming, ChunkedBodyArrivesDecodedAndEndsWithTheConnection)
+// A chunked body is decoded into the pieces the filter judges and goes on to an HTTP/1.1 client
+// in chunks of the proxy's own, on a connection that stays open; an HTTP/1.0 client gets it
+// decoded, ended by the close.
+TEST_F(BodyFraming, ChunkedBodyArrivesInTheProxysOwnChunks)
 {
     const ChunkedCase cases[] = {
         // Pieces of 64 KiB are read across the chunks, whatever their sizes: 404074 bytes are
@@ -80,14 +83,26 @@ TEST_F(BodyFraming, ChunkedBodyArrivesDecodedAndEndsWithTheConnection)
         const std::string chunks =
             chunked_body(test_case.body, test_case.chunk_sizes, test_case.trailer);
         CannedOrigin origin({{"/file", chunked_response(chunks, "application/octet-stream")}});
-        HttpResponse got = get_until_closed(origin.url("/file"));
-        // Without a length the client can only find the body's end by the close.
-        EXPECT_TRUE(got.closed);
+        int client = connect_loopback(daemon_->port());
+        ASSERT_GE(client, 0);
+        send_all(client, proxy_get(origin.url("/file")));
+        HttpResponse got = read_response(client, client_wait);
+        close(client);
+        EXPECT_TRUE(got.whole);
+        EXPECT_FALSE(got.closed);
         EXPECT_EQ(got.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.header;
-        EXPECT_NE(got.header.find("Transfer-Encoding: identity\r\n"), std::string::npos)
-            << got.header;
-        EXPECT_EQ(got.header.find("chunked"), std::string::npos) << got.header;
-        EXPECT_EQ(checksum(got.body), checksum(test_case.body));
+        EXPECT_NE(got.header.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got.header;
+        EXPECT_EQ(got.header.find("identity"), std::string::npos) << got.header;
+        EXPECT_EQ(checksum(chunked_data(got.body)), checksum(test_case.body));
+
+        int old_client = connect_loopback(daemon_->port());
+        ASSERT_GE(old_client, 0);
+        send_all(old_client, "GET " + origin.url("/file") + " HTTP/1.0\r\n\r\n");
+        HttpResponse decoded = split_response(read_until_closed(old_client, client_wait));
+        close(old_client);
+        EXPECT_NE(decoded.header.find("Transfer-Encoding: identity\r\n"), std::string::npos)
+            << decoded.header;
+        EXPECT_EQ(checksum(decoded.body), checksum(test_case.body));
         std::string log = daemon_->debug_log();
         EXPECT_NE(log.find("Body is chunked\n"), std::string::npos);
         for (const std::string &line : test_case.log_lines)
@@ -101,7 +116,8 @@ struct BrokenChunksCase {
 };
 
 // A chunk that is not closed as framed loses that chunk's piece: the client keeps the chunks
-// before it and the connection ends there.
+// before it and the connection ends there, without a last chunk, so that the cut body never
+// reads as complete.
 TEST_F(BodyFraming, BrokenChunkFramingEndsTheBodyAfterTheLastGoodChunk)
 {
     const BrokenChunksCase cases[] = {
@@ -116,7 +132,7 @@ TEST_F(BodyFraming, BrokenChunkFramingEndsTheBodyAfterTheLastGoodChunk)
         HttpResponse got = get_until_closed(origin.url("/file"));
         EXPECT_TRUE(got.closed);
         EXPECT_EQ(got.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.header;
-        EXPECT_EQ(got.body, "abc");
+        EXPECT_EQ(got.body, "3\r\nabc\r\n");
         EXPECT_TRUE(daemon_->wait_for_log("Error in getting end of chunk\n", ++errors));
     }
 }

@@ -125,8 +125,10 @@ TEST_F(PersistentConnections, TheConnectionLastsAsTheRequestAndTheFramingSay)
          "Proxy-Connection: Close\r\n", 0ms, false, 1, "page a"},
         {"the origin says close", "/closing", "HTTP/1.1", "", 0ms, false, 1,
          "\r\nConnection: close\r\n"},
-        {"a chunked body reaches the client decoded, ended by the close", "/chunked", "HTTP/1.1",
-         "", 0ms, false, 1, "chunked\n"},
+        {"a chunked body goes on to an HTTP/1.1 client in chunks", "/chunked", "HTTP/1.1", "", 0ms,
+         true, 1, "\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nchunked\n\r\n0\r\n\r\n"},
+        {"a chunked body reaches an HTTP/1.0 client decoded, ended by the close", "/chunked",
+         "HTTP/1.0", "Connection: keep-alive\r\n", 0ms, false, 1, "chunked\n"},
         {"a body without framing ends with the close", "/unframed", "HTTP/1.1", "", 0ms, false, 1,
          "until the close"},
         // The origin closed its idle connection: the next request goes over a new one.

@@ -106,8 +106,8 @@ TEST_F(ProxyDirect, CurlGetsTheOriginsBodiesByteForByte)
     const Page pages[] = {
         {"in-test origin, small page", origin.url("/small"), small, small_length},
         {"in-test origin, 5 MB", origin.url("/large"), large, large_length},
-        // The chunks are decoded on the way: the client gets the body up to the close.
-        {"in-test origin, chunked", origin.url("/chunked"), text, "Transfer-Encoding: identity\r\n"},
+        // The chunks are decoded on the way and the body goes on in chunks of the proxy's own.
+        {"in-test origin, chunked", origin.url("/chunked"), text, "Transfer-Encoding: chunked\r\n"},
         {"nginx, small page", nginx.url("/small.html"), small, small_length},
         {"nginx, 5 MB", nginx.url("/large.bin"), large, large_length},
     };

@@ -207,7 +207,7 @@ TEST_F(VirusScanning, CleanDownloadArrivesWholeAfterItsScans)
         ASSERT_TRUE(client.connected());
         HttpResponse got = client.get(origin.url(test_case.path));
         EXPECT_TRUE(got.whole) << got.header;
-        EXPECT_EQ(checksum(got.body), checksum(test_case.body));
+        EXPECT_EQ(checksum(body_data(got)), checksum(test_case.body));
         std::string log = daemon->log_after(cycle_end, 0);
         EXPECT_EQ(count_of(log, scan_trace), test_case.scans);
         EXPECT_EQ(log.find("STATUS:BLOCKED"), std::string::npos);
@@ -220,7 +220,8 @@ struct EmptyBodyCase {
 };
 
 // A successful response whose body turns out empty has nothing to scan: the client gets the
-// header and an empty body, never an error page.
+// header and an empty body (the last chunk alone, when it goes on in chunks), never an error
+// page.
 TEST_F(VirusScanning, EmptyBodyPassesWithoutAnError)
 {
     auto daemon = start_daemon({"startScanSize = 0"});
@@ -233,10 +234,10 @@ TEST_F(VirusScanning, EmptyBodyPassesWithoutAnError)
         CannedOrigin origin({{"/empty", test_case.response}});
         ProxyClient client(daemon->port());
         ASSERT_TRUE(client.connected());
-        HttpResponse got = client.get_until_closed(origin.url("/empty"));
-        EXPECT_TRUE(got.closed);
+        HttpResponse got = client.get(origin.url("/empty"));
+        EXPECT_TRUE(got.whole);
         EXPECT_EQ(got.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.header;
-        EXPECT_EQ(got.body, "") << got.header;
+        EXPECT_EQ(body_data(got), "") << got.header << got.body;
     }
     std::string log = daemon->log();
     EXPECT_EQ(log.find("Error in scanning for virus"), std::string::npos);
@@ -398,7 +399,7 @@ TEST_F(VirusScanning, PopUpBlockerFollowsTheHtmlTagOnceInScannedDeliveries)
         // pieces of the delivery start again after it (34464 bytes: 4 pieces and 1696).
         {"tag ending the first piece", 65536 - 6, 100000, false, "dataToSend=1696.\n"},
         // Without a length: the chunks are read as one piece, its first byte trickles, the end
-        // step delivers the rest (the blocker with it), and the connection ends the body.
+        // step delivers the rest (the blocker with it), all in chunks of the proxy's own.
         {"chunked", 0, 12000, true, "dataToSend=1. sendOneByte=< \n"},
     };
     // All pages on one connection: the raised length must frame each page exactly.
@@ -421,12 +422,12 @@ TEST_F(VirusScanning, PopUpBlockerFollowsTheHtmlTagOnceInScannedDeliveries)
         CannedOrigin origin({{"/page.html", response}});
         HttpResponse got = client.get(origin.url("/page.html"));
         EXPECT_TRUE(got.whole) << got.header;
-        EXPECT_EQ(got.closed, test_case.chunked);
+        EXPECT_FALSE(got.closed);
         const std::string length = "Content-Length: " + std::to_string(page.size() + script.size());
         EXPECT_EQ(got.header.find(length) != std::string::npos, !test_case.chunked) << got.header;
         const std::string with_script = page.substr(0, index) + script + page.substr(index);
-        EXPECT_EQ(checksum(got.body), checksum(with_script));
-        EXPECT_EQ(count_of(got.body, script), 1);
+        EXPECT_EQ(checksum(body_data(got)), checksum(with_script));
+        EXPECT_EQ(count_of(body_data(got), script), 1);
         std::string log = daemon->log_after(cycle_end, cycles++);
         EXPECT_EQ(count_of(log, "Content length modified\n"), cycles - (test_case.chunked ? 1 : 0));
         EXPECT_NE(log.find(test_case.delivery_trace), std::string::npos);

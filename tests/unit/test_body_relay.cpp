@@ -180,6 +180,8 @@ protected:
 // Every case sends two requests: a connection that goes on answers the second with the same
 // reply. Results: -1 when the connection waited in vain for a third request (or the relay
 // failed), 1 when the relay ended the connection after a body the client frames by the close.
+// A chunked body goes on to these HTTP/1.1 requests in chunks of the relay's own: the 64 KiB
+// pieces it reads, whatever the origin's chunks were, without the origin's trailer.
 TEST_F(BodyRelay, BodiesArriveWholeAndTheConnectionEndsOnlyWhenTheClientCannotFrameThem)
 {
     const std::string big = text_of(70000, 'b');
@@ -196,9 +198,11 @@ TEST_F(BodyRelay, BodiesArriveWholeAndTheConnectionEndsOnlyWhenTheClientCannotFr
         {"chunks over 64 KiB and a trailer",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" + big + "\r\na\r\n" + small +
              "\r\n0\r\nX-Trailer: yes\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n" + big + small, 1, 1},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + (big + small).substr(0, 65536) +
+             "\r\n117a\r\n" + (big + small).substr(65536) + "\r\n0\r\n\r\n",
+         -1, 2},
         {"only the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n", 1, 1},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", -1, 2},
         {"no length: until the origin closes", "HTTP/1.1 200 OK\r\n\r\n" + big,
          "HTTP/1.1 200 OK\r\n\r\n" + big, 1, 1},
         {"cut short before the announced length",

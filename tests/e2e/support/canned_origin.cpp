@@ -185,6 +185,29 @@ std::string CannedOrigin::url(const std::string &path, const std::string &host) 
     return "http://" + host + ":" + std::to_string(port()) + path;
 }
 
+std::string chunked_data(const std::string &chunked)
+{
+    std::string data;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t line_end = chunked.find("\r\n", at);
+        if (line_end == std::string::npos)
+            return data;
+        std::size_t size = std::strtoul(chunked.substr(at, line_end - at).c_str(), nullptr, 16);
+        if (size == 0 || line_end + 2 + size > chunked.size())
+            return data;
+        data += chunked.substr(line_end + 2, size);
+        at = line_end + 2 + size + 2;
+    }
+}
+
+std::string body_data(const HttpResponse &response)
+{
+    return response.header.find("Transfer-Encoding: chunked\r\n") != std::string::npos
+               ? chunked_data(response.body)
+               : response.body;
+}
+
 std::string proxy_get(const std::string &url)
 {
     std::size_t host_start = url.find("://") + 3;

@@ -33,6 +33,10 @@ std::string response_until_close(const std::string &body, const std::string &con
 std::string chunked_body(const std::string &body, const std::vector<std::size_t> &chunk_sizes,
                          const std::string &trailer = "");
 
+// The data of a chunked body (size lines read as hexadecimal, extensions and trailer ignored); the
+// chunks before a cut when it is cut.
+std::string chunked_data(const std::string &chunked);
+
 // Answers each connection with the response of its request's path (an empty 404 for any other
 // path) and closes it; a test may replace responses while it runs, and count the requests per path.
 class CannedOrigin {
@@ -67,6 +71,10 @@ struct HttpResponse {
     bool whole = false;  // the framing was complete before a close or the time limit
     bool closed = false; // the other side closed (whole or not)
 };
+
+// The body of a response as the client reads it: chunked_data of it when the header announces
+// chunked coding, else the body as it came.
+std::string body_data(const HttpResponse &response);
 
 // Reads one response from fd by its framing: none for 1xx, 204 and 304, Content-Length, chunks up
 // to the trailer's empty line, or else everything up to the close.
