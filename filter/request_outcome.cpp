@@ -71,6 +71,9 @@ Classification classify(Refusal refusal)
 
 long long connections_served = 0;
 
+// Nothing of the outcome is kept without an access log to write it to.
+bool logging() { return vetrel_access_log[0] != '\0'; }
+
 }  // namespace
 
 void count_client_connection()
@@ -85,6 +88,8 @@ void begin_request_outcome()
 
 void note_request_target(std::string_view target, const char *host, int port)
 {
+    if (!logging())
+        return;
     Outcome &outcome = current();
     try {
         outcome.host = host ? host : "";
@@ -105,6 +110,8 @@ void note_content_type(const char *type)
 {
     // The media type alone: the report tables select "text/html" as a whole value, and a page
     // that names its charset is an HTML page all the same.
+    if (!logging())
+        return;
     std::string_view media = type ? type : "";
     media = media.substr(0, media.find(';'));
     while (!media.empty() && (media.back() == ' ' || media.back() == '\t'))
@@ -129,6 +136,8 @@ void set_block_reason(Refusal kind, std::string_view detail, const char *format,
     va_start(arguments, format);
     std::vsnprintf(reason, sizeof reason, format, arguments);
     va_end(arguments);
+    if (!logging())
+        return;
     Outcome &outcome = current();
     outcome.refusal = kind;
     try {
@@ -141,7 +150,7 @@ void set_block_reason(Refusal kind, std::string_view detail, const char *format,
 void finish_request_outcome()
 {
     Outcome &outcome = current();
-    if (outcome.target_known && vetrel_access_log[0] != '\0') {
+    if (outcome.target_known && logging()) {
         Classification what = classify(outcome.refusal);
         AccessRecord record{};
         record.connection = connections_served;

@@ -313,8 +313,6 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
             plan.rechunk = announce_chunked_body(respheader.first);
         else
             removeTransferEncoding(respheader.first);
-        if (!plan.rechunk)
-            connection.close_after = true;
         dprintf(4, "Body is chunked\n");
     }
 

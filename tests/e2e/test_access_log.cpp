@@ -57,12 +57,7 @@ std::vector<std::vector<std::string>> records_of(const std::string &log)
 // vt_tablegen as ctest runs programs of this build (through the emulator when there is one).
 RunResult run_tablegen(const std::string &csv, const std::string &target)
 {
-    std::vector<std::string> words;
-    std::istringstream emulator(VETREL_EMULATOR);
-    for (std::string word; emulator >> word;)
-        words.push_back(word);
-    words.insert(words.end(), {VT_TABLEGEN_PROGRAM, csv, target});
-    return run_to_end(words, 60s);
+    return run_to_end(emulated_command(VT_TABLEGEN_PROGRAM, {csv, target}), 60s);
 }
 
 enum Column { conn, pid, time, size, client, contenttype, status, categ, reason, domain, url };

@@ -163,13 +163,10 @@ TEST(VetreldSampleScanning, TheTestFileIsRefusedAndAPlainPagePasses)
     CannedOrigin origin({{"/eicar.com", response_with_length(eicar, "application/octet-stream")},
                          {"/plain.html", response_with_length(page, "text/html")}});
     const int port = free_loopback_port();
-    std::vector<std::string> words;
-    std::istringstream emulator(VETREL_EMULATOR);
-    for (std::string word; emulator >> word;)
-        words.push_back(word);
-    words.insert(words.end(), {VETRELD_PROGRAM, "-f", "-c", scratch.path() + "/etc/vetreld.conf",
-                               "-o", "listen_port=" + std::to_string(port), "-o", "virusscan=1",
-                               "-o", "DoClamScan=1", "-o", "VIRFILE_DIR=/tmp/vetrel-scan/"});
+    const std::vector<std::string> words = emulated_command(
+        VETRELD_PROGRAM, {"-f", "-c", scratch.path() + "/etc/vetreld.conf", "-o",
+                          "listen_port=" + std::to_string(port), "-o", "virusscan=1", "-o",
+                          "DoClamScan=1", "-o", "VIRFILE_DIR=/tmp/vetrel-scan/"});
     ChildProcess vetreld;
     ASSERT_TRUE(vetreld.start(words, scratch.path() + "/vetreld.out", "", error)) << error;
     int probe = -1;
@@ -216,10 +213,8 @@ TEST(VetreldOriginErrors, AnUnresolvableNameGetsTheErrorPageThatSaysSo)
         " http://no-such-name.invalid/\n"
         "kill $daemon; wait $daemon\n";
     std::vector<std::string> words = {find_program("unshare"), "-n", "/bin/bash", "-c", script, "netns"};
-    std::istringstream emulator(VETREL_EMULATOR);
-    for (std::string word; emulator >> word;)
+    for (const std::string &word : emulated_command(VETRELD_PROGRAM, {}))
         words.push_back(word);
-    words.push_back(VETRELD_PROGRAM);
     RunResult run = run_to_end(words, 120s);
     EXPECT_NE(run.out.find("<dd>The site&#39;s name could not be resolved</dd>"), std::string::npos)
         << run.out << run.err << vetrel::test::read_file(dir.path() + "/vetreld.log");

@@ -28,13 +28,7 @@ constexpr auto poll_interval = 10ms;
 
 std::vector<std::string> command_line(const std::vector<std::string> &args)
 {
-    std::vector<std::string> words;
-    std::istringstream emulator(VETREL_EMULATOR);
-    for (std::string word; emulator >> word;)
-        words.push_back(word);
-    words.push_back(VETRELD_PROGRAM);
-    words.insert(words.end(), args.begin(), args.end());
-    return words;
+    return emulated_command(VETRELD_PROGRAM, args);
 }
 
 std::vector<std::string> under_umask(mode_t mask, const std::vector<std::string> &words)
@@ -62,6 +56,17 @@ bool sets_key(const std::vector<std::string> &lines, std::string_view key)
 }
 
 }  // namespace
+
+std::vector<std::string> emulated_command(const std::string &program, const std::vector<std::string> &args)
+{
+    std::vector<std::string> words;
+    std::istringstream emulator(VETREL_EMULATOR);
+    for (std::string word; emulator >> word;)
+        words.push_back(word);
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
 
 RunResult run_vetreld(const std::vector<std::string> &args, std::chrono::milliseconds time_limit)
 {

@@ -16,6 +16,11 @@
 namespace vetrel::e2e {
 
 // Runs vetreld with args (the emulator in front when there is one) and waits for it to end.
+// A program of this build with its arguments, as ctest runs it (the emulator in front when there
+// is one).
+std::vector<std::string> emulated_command(const std::string &program,
+                                          const std::vector<std::string> &args);
+
 RunResult run_vetreld(const std::vector<std::string> &args,
                       std::chrono::milliseconds time_limit = 60s);
 
