@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -94,11 +95,22 @@ bool detach()
 }
 
 // The pid file names the running daemon for scripts; it is written whole under another name and
-// renamed, so that a reader never sees half of it.
+// renamed, so that a reader never sees half of it. Its directory may be one under /run, which
+// does not outlive a reboot: a missing one is made.
 bool write_pid_file(const char *path)
 {
     if (path[0] == '\0')
         return true;
+    const std::filesystem::path directory = std::filesystem::path(path).parent_path();
+    std::error_code error;
+    if (!directory.empty() && !std::filesystem::exists(directory, error)) {
+        std::filesystem::create_directories(directory, error);
+        if (error) {
+            complain("cannot make the directory of the pid file %s: %s\n", path,
+                     error.message().c_str());
+            return false;
+        }
+    }
     const std::string temporary = std::string(path) + ".new";
     FILE *file = std::fopen(temporary.c_str(), "w");
     bool written = file && std::fprintf(file, "%ld\n", static_cast<long>(getpid())) > 0;

@@ -27,7 +27,8 @@ int popuplen;
 
 namespace {
 
-constexpr const char *default_config = "/etc/vetreld.conf";
+// The installed configuration; the build names it after its install prefix.
+constexpr const char *default_config = VETRELD_DEFAULT_CONFIG;
 
 void print_usage(FILE *out)
 {

@@ -251,12 +251,13 @@ TEST(VetreldScanSetup, AMissingScanDirectoryIsNamedByTheCheckAndCreatedAtStart)
     EXPECT_TRUE(check.out.ends_with("configuration OK\n")) << check.out;
 }
 
-// The pid file names the daemon while it runs.
+// The pid file names the daemon while it runs; its directory (one under /run, gone after a
+// reboot) is made when missing.
 TEST(VetreldLogs, ThePidFileNamesTheDaemonWhileItRuns)
 {
-    Vetreld daemon({"pid_file = vetreld.pid"});
+    Vetreld daemon({"pid_file = run/vetrel/vetreld.pid"});
     ASSERT_TRUE(daemon.start()) << daemon.failure();
-    const std::string pid_file = daemon.dir() + "/vetreld.pid";
+    const std::string pid_file = daemon.dir() + "/run/vetrel/vetreld.pid";
     EXPECT_EQ(vetrel::test::read_file(pid_file), std::to_string(daemon.pid()) + "\n");
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_FALSE(std::filesystem::exists(pid_file));

@@ -403,11 +403,17 @@ TEST(VetreldDocumentation, ReadmeKeySectionIsThePrintedConfiguration)
         << "regenerate the section with: vetreld --print-config";
 }
 
-TEST(VetreldDocumentation, SampleConfigurationIsThePrintedOneWithSettings)
+// Each run of active lines of one key in a shipped configuration (the sample the README runs,
+// the one the package installs) stands where the printed configuration shows that key commented
+// out with its default; everything else is identical.
+class ShippedConfiguration : public testing::TestWithParam<const char *> {};
+
+INSTANTIATE_TEST_SUITE_P(VetreldDocumentation, ShippedConfiguration,
+                         testing::Values("etc/vetreld.conf", "packaging/vetreld.conf"));
+
+TEST_P(ShippedConfiguration, IsThePrintedOneWithSettings)
 {
-    // Each run of active lines of one key in the sample stands where the printed configuration
-    // shows that key commented out with its default; everything else is identical.
-    std::istringstream sample(source_file("etc/vetreld.conf"));
+    std::istringstream sample(source_file(GetParam()));
     std::string normalised;
     std::string previous_key;
     for (std::string line; std::getline(sample, line);) {
