@@ -14,7 +14,6 @@
 #include <memory>
 #include <string_view>
 
-#include "canonical_target.h"
 #include "connection_persistence.h"
 #include "connection_state.h"
 #include "framed_relay.h"
@@ -26,6 +25,7 @@
 #include "upload_detector.h"
 #include "request_gate.h"
 #include "request_state.h"
+#include "request_target.h"
 #include "response_routing.h"
 #include "upstream.h"
 #include "vetrel/debug_log.h"
@@ -59,40 +59,6 @@ void set_client_ip()
     dprintf(4, "Client IP is [%s]\n", clientip);
 }
 
-// Puts a new malloc'ed text in place of an old one; false when there is none (no memory).
-bool replace_text(char *&text, char *replacement)
-{
-    if (!replacement)
-        return false;
-    std::free(text);
-    text = replacement;
-    return true;
-}
-
-bool request_line_is_absolute(const HeaderLine *first)
-{
-    const char *line = first && first->text ? first->text : "";
-    const char *target = std::strchr(line, ' ');
-    while (target && *target == ' ')
-        ++target;
-    return target && *target && *target != '/';
-}
-
-// The host the request's lists and connection use. An absolute request line decides it (a proxy
-// must ignore Host then); a path-only line takes the Host field without its port.
-void settle_hostname(const CycleState &cycle)
-{
-    if (cycle.absolute_url)
-        return;
-    std::unique_ptr<char, FreeDeleter> host_field(getHostName(reqheader.first));
-    if (!host_field)
-        return;
-    if (char *colon = std::strrchr(host_field.get(), ':'))
-        *colon = '\0';
-    std::free(hostname);
-    hostname = host_field.release();
-}
-
 // The request line's target, as the client wrote it.
 std::string_view request_target(const HeaderLine *request_line)
 {
@@ -102,37 +68,6 @@ std::string_view request_target(const HeaderLine *request_line)
         return {};
     std::string_view rest = line.substr(start + 1);
     return rest.substr(0, rest.find(' '));
-}
-
-// Reads the request line's URL, host and port into url, hostname and the cycle; false when the
-// request has no usable URL.
-bool take_request_target(CycleState &cycle)
-{
-    char *host = nullptr;
-    char *raw_url = getURL(reqheader.first, &cycle.port, &host);
-    if (!raw_url) {
-        std::free(host);
-        return false;
-    }
-    url = raw_url;
-    hostname = host;
-    cycle.absolute_url = request_line_is_absolute(reqheader.first);
-    settle_hostname(cycle);
-    char *decoded = decodeURL(url);
-    if (decoded) {
-        std::free(url);
-        url = decoded;
-    }
-    // Every policy decision sees one form of the target; the request line sent upstream stays as
-    // the client wrote it.
-    // Without memory for it the request is not served rather than judged in another form.
-    if (!replace_text(url, vetrel::canonical_url(url)) ||
-        (hostname && !replace_text(hostname, vetrel::canonical_host(hostname))))
-        return false;
-    cycle.query = std::strchr(url, '?') != nullptr;
-    cycle.connect = isCONNECTRequest(reqheader.first) != 0;
-    dprintf(1, "The hostname id is [ %s ]\n", hostname ? hostname : "");
-    return true;
 }
 
 // A request that cannot be framed without doubt gets its status and the connection ends: what
@@ -334,7 +269,7 @@ StepOutcome run_cycle(ConnectionState &connection)
         DoNotKeepConnectionAlive == 0 && vetrel::client_wants_persistence(reqheader.first);
     cycle.client_http11 = vetrel::speaks_http11(reqheader.first);
 
-    if (!take_request_target(cycle))
+    if (!vetrel::read_request_target(cycle))
         return StepOutcome::finish(-1);
     vetrel::note_request_target(request_target(reqheader.first), hostname, cycle.port);
     if (DisableVetrelService == 1) {

@@ -60,9 +60,8 @@ std::string_view site_and_path()
     return without_query(url ? url : "");
 }
 
-// Messenger tunnels: the first tunnellist entry found in the URL sends the request on as it came
-// and relays both ways without a time-out.
-bool tunnel_messenger(ConnectionState &connection, const CycleState &cycle)
+// Messenger tunnels: the first tunnellist entry found in the URL; null when none is.
+const char *messenger_entry()
 {
     for (auto &entry : tunnellist) {
         entry[sizeof entry - 1] = '\0';
@@ -70,21 +69,25 @@ bool tunnel_messenger(ConnectionState &connection, const CycleState &cycle)
         if (!entry[0])
             break;
         dprintf(7, "uploadlist ==> %s\n", entry);
-        if (site_and_path().find(entry) == std::string_view::npos)
-            continue;
-        dprintf(7, "messenger connected ==>%s\n", entry);
-        if (ProxyPresent == 0)
-            connect_origin(connection, cycle);
-        sendHeader(proxysock, &reqheader, PROXY_TIMEOUT);
-        if (logtunnel) {
-            dprintf(7, "Tunnellog for messenger ==>\n");
-            tunnellog(clientsock, proxysock, -1);
-        } else {
-            tunnel(clientsock, proxysock, -1);
-        }
-        return true;
+        if (site_and_path().find(entry) != std::string_view::npos)
+            return entry;
     }
-    return false;
+    return nullptr;
+}
+
+// A messenger's request goes on as it came, and both ways are relayed without a time-out.
+void tunnel_messenger(ConnectionState &connection, const CycleState &cycle, const char *entry)
+{
+    dprintf(7, "messenger connected ==>%s\n", entry);
+    if (ProxyPresent == 0)
+        connect_origin(connection, cycle);
+    sendHeader(proxysock, &reqheader, PROXY_TIMEOUT);
+    if (logtunnel) {
+        dprintf(7, "Tunnellog for messenger ==>\n");
+        tunnellog(clientsock, proxysock, -1);
+    } else {
+        tunnel(clientsock, proxysock, -1);
+    }
 }
 
 // A refused CONNECT gets "403 Forbidden" with the page: a "200" would tell the client that its
@@ -245,11 +248,14 @@ int black_list_category()
 
 }  // namespace
 
-StepOutcome run_request_gate(ConnectionState &connection, CycleState &cycle)
+GateDecision decide_request(const CycleState &cycle, NameLookup lookup)
 {
+    GateDecision decision;
     forget_resolved_form();
-    if (tunnelmessengers && !cycle.connect && tunnel_messenger(connection, cycle))
-        return StepOutcome::finish(1);
+    if (tunnelmessengers && !cycle.connect && (decision.messenger = messenger_entry())) {
+        decision.step = GateStep::messenger;
+        return decision;
+    }
 
     // The exemptions hold for this request only; the host's switches stay as it set them. Address
     // patterns speak of addresses: a host name that merely begins like one is not exempt.
@@ -258,62 +264,100 @@ StepOutcome run_request_gate(ConnectionState &connection, CycleState &cycle)
     if (block_ip && is_dotted_address(hostname) && any_pattern_matches(WhiteIP1, hostname)) {
         block_ip = false;
         check_urls = false;
+        decision.ip_exempt = true;
     }
     if (ALLOWALLIP == 1 && BLACKIPINURL && any_pattern_matches(BLACKIPINURL, hostname)) {
         block_ip = true;
         check_urls = false;
+        decision.ip_forced = true;
     }
+    decision.urls_checked = check_urls;
 
-    if (block_ports && isBlockedPort(cycle.port))
-        return block_port(cycle);
+    if (block_ports && isBlockedPort(cycle.port)) {
+        decision.step = GateStep::blocked_port;
+        return decision;
+    }
 
     isipaddr = static_cast<char>(isAnIP(hostname));
     if (isipaddr) {
         if (block_ip) {
-            set_block_reason(Refusal::ip_url, hostname ? hostname : "", "%s",
-                             "access to IP based URLS not allowed");
-            if (logip)
-                storeLog("IP Blocking", hostname, 0);
-            block_with_page(cycle, "Client IP:%s,URL:%s,STATUS:BLOCKED,IP Blocking:%s\n",
-                            "access to ip based url is blocked");
-            return StepOutcome::finish(1);
+            decision.step = GateStep::ip_url;
+            return decision;
         }
-        resolve_ip_host();
+        if (lookup == NameLookup::resolve)
+            resolve_ip_host();
+        decision.resolved_name = reqhost != nullptr;
     }
 
     bool ad_server = blockad == 1 && ask_list(inADList);
-    cycle.whitelisted = false;
     if (enable_whitelist == 1) {
-        cycle.whitelisted = ask_list(inWhiteList);
-        dprintf(7, "inWhiteList = %d\n", cycle.whitelisted ? 1 : 0);
-        if (cycle.whitelisted)
+        decision.whitelisted = ask_list(inWhiteList);
+        dprintf(7, "inWhiteList = %d\n", decision.whitelisted ? 1 : 0);
+        if (decision.whitelisted)
             dprintf(7, "In Whitelist\n");
     }
-    cycle.popup_listed = blockpopup == 1 && ask_list(inPOPUPList);
+    decision.popup_listed = blockpopup == 1 && ask_list(inPOPUPList);
 
-    if (ad_server && !cycle.whitelisted) {
+    if (ad_server && !decision.whitelisted) {
+        decision.step = GateStep::ad_server;
+        return decision;
+    }
+    if (check_urls && !decision.whitelisted) {
+        decision.category = black_list_category();
+        if (decision.category > 0) {
+            decision.step = GateStep::black_list;
+            return decision;
+        }
+    }
+    if (cycle.connect && !connect_port_allowed(cycle.port))
+        decision.step = GateStep::connect_port;
+    return decision;
+}
+
+const char *category_title(int category)
+{
+    return categname && category > 0 && category <= numcategories && categname[category - 1]
+               ? categname[category - 1]
+               : "";
+}
+
+StepOutcome run_request_gate(ConnectionState &connection, CycleState &cycle)
+{
+    GateDecision decision = decide_request(cycle, NameLookup::resolve);
+    cycle.whitelisted = decision.whitelisted;
+    cycle.popup_listed = decision.popup_listed;
+    switch (decision.step) {
+    case GateStep::pass:
+        return StepOutcome::proceed();
+    case GateStep::messenger:
+        tunnel_messenger(connection, cycle, decision.messenger);
+        return StepOutcome::finish(1);
+    case GateStep::blocked_port:
+    case GateStep::connect_port:
+        return block_port(cycle);
+    case GateStep::ip_url:
+        set_block_reason(Refusal::ip_url, hostname ? hostname : "", "%s",
+                         "access to IP based URLS not allowed");
+        if (logip)
+            storeLog("IP Blocking", hostname, 0);
+        block_with_page(cycle, "Client IP:%s,URL:%s,STATUS:BLOCKED,IP Blocking:%s\n",
+                        "access to ip based url is blocked");
+        return StepOutcome::finish(1);
+    case GateStep::ad_server:
         set_block_reason(Refusal::ad_server, hostname ? hostname : "", "%s",
                          "URL in the list of adservers");
         dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,BLOCKED SERVER:ADSERVER\n", clientip, url);
         send_block_answer(cycle, 0);
         return StepOutcome::finish(1);
+    case GateStep::black_list: {
+        const char *name = category_title(decision.category);
+        set_block_reason(Refusal::black_list, name, "Black Listed URL  in category %s", name);
+        if (logurl)
+            storeLog(name, "BlackListed", 0);
+        block_with_page(cycle, "Client IP:%s,URL:%s,STATUS:BLOCKED,BlackListed:%s\n", name);
+        return StepOutcome::finish(-1);
     }
-
-    if (check_urls && !cycle.whitelisted) {
-        int category = black_list_category();
-        if (category > 0) {
-            const char *name = categname && category <= numcategories && categname[category - 1]
-                                   ? categname[category - 1]
-                                   : "";
-            set_block_reason(Refusal::black_list, name, "Black Listed URL  in category %s", name);
-            if (logurl)
-                storeLog(name, "BlackListed", 0);
-            block_with_page(cycle, "Client IP:%s,URL:%s,STATUS:BLOCKED,BlackListed:%s\n", name);
-            return StepOutcome::finish(-1);
-        }
     }
-    if (cycle.connect && !connect_port_allowed(cycle.port))
-        return block_port(cycle);
     return StepOutcome::proceed();
 }
 

@@ -7,7 +7,33 @@
 
 namespace vetrel {
 
-// Runs the gate's checks in their order; proceed lets the request be forwarded.
+// The step of the gate that decides a request; pass lets it be forwarded.
+enum class GateStep { pass, messenger, blocked_port, ip_url, ad_server, black_list, connect_port };
+
+struct GateDecision {
+    GateStep step = GateStep::pass;
+    int category = 0;                 // black_list: the 1-based black-list category
+    const char *messenger = nullptr;  // messenger: the tunnellist entry found in the URL
+    bool whitelisted = false;         // the white list holds the URL or covers the host
+    bool popup_listed = false;        // the pop-up allow list does
+    bool ip_exempt = false;           // a WhiteIP1 pattern lifts the IP rule and the URL lists
+    bool ip_forced = false;           // a BLACKIPINURL pattern applies the IP rule instead
+    bool urls_checked = false;        // the black lists are asked (urlcheck, no exemption)
+    bool resolved_name = false;       // an IP host was judged by its confirmed name as well
+};
+
+// Whether an IP host's name is looked up (reverse, then confirmed forward) for the lists.
+enum class NameLookup { resolve, skip };
+
+// Decides a request from url, hostname and the cycle, with the gate's checks in their order; sends,
+// logs and refuses nothing. Leaves isipaddr and the resolved form of an IP host for the cycle.
+GateDecision decide_request(const CycleState &cycle, NameLookup lookup);
+
+// The title of a 1-based black-list category ("" when it has none).
+const char *category_title(int category);
+
+// Decides the request and acts on it: refusals get their block page, log records and reason, a
+// messenger its tunnel; proceed lets the request be forwarded.
 StepOutcome run_request_gate(ConnectionState &connection, CycleState &cycle);
 
 enum class UploadVerdict { send, refuse };

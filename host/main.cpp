@@ -15,6 +15,7 @@
 #include "popup.h"
 #include "scan_setup.h"
 #include "state_root.h"
+#include "url_check.h"
 #include "vetrel/dbcache.h"
 #include "vetrel/globals.h"
 #include "vetrel/paths.h"
@@ -36,13 +37,18 @@ void print_usage(FILE *out)
                  "usage: vetreld [-f] [-t] [-c FILE] [-o KEY=VALUE]...\n"
                  "       vetreld --print-config\n"
                  "       vetreld [-c FILE] --dump-cache\n"
+                 "       vetreld [-c FILE] [-o KEY=VALUE]... --check-url URL [--client IP]\n"
                  "  -c FILE         configuration file (default %s)\n"
                  "  -f              stay in the foreground and log to standard error as well\n"
                  "  -t              check the configuration and the lists, then exit\n"
                  "  -o KEY=VALUE    a setting that replaces the file's (repeatable)\n"
                  "  -h              this help\n"
                  "  --print-config  every configuration key with its default and description\n"
-                 "  --dump-cache    print the verdict cache of the configured root on standard error\n",
+                 "  --dump-cache    print the verdict cache of the configured root on standard error\n"
+                 "  --check-url URL what the proxy would do with a request for URL, and why\n"
+                 "                  (exit 0: passes, 1: refused, 2: unusable); https://... and\n"
+                 "                  host:port stand for the CONNECT a browser sends\n"
+                 "  --client IP     with --check-url: also whether the access rules admit IP now\n",
                  default_config);
 }
 
@@ -93,9 +99,13 @@ int main(int argc, char **argv)
     bool foreground = false;
     bool check = false;
     bool dump = false;
+    std::string checked_url;
+    std::string checked_client;
     std::vector<std::string> overrides;
     const option long_options[] = {{"print-config", no_argument, nullptr, 'p'},
                                    {"dump-cache", no_argument, nullptr, 'd'},
+                                   {"check-url", required_argument, nullptr, 'u'},
+                                   {"client", required_argument, nullptr, 'C'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     int choice;
@@ -116,6 +126,12 @@ int main(int argc, char **argv)
         case 'd':
             dump = true;
             break;
+        case 'u':
+            checked_url = optarg;
+            break;
+        case 'C':
+            checked_client = optarg;
+            break;
         case 'p':
             std::fputs(vetreld::print_config().c_str(), stdout);
             return 0;
@@ -127,7 +143,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (optind != argc) {
+    if (optind != argc || (!checked_client.empty() && checked_url.empty())) {
         print_usage(stderr);
         return 2;
     }
@@ -141,6 +157,8 @@ int main(int argc, char **argv)
         return check_only(config_path);
     if (dump)
         return dump_cache();
+    if (!checked_url.empty())
+        return vetreld::check_url(checked_url, checked_client);
 
     vetreld::DaemonOptions options;
     options.foreground = foreground;

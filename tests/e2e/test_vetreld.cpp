@@ -60,6 +60,18 @@ bool closed_by_peer(int fd, int time_limit_ms)
     return false;
 }
 
+// The sample configuration and its lists in a scratch tree, prepared as scripts/run prepares it
+// (the state root lies beside etc/); returns the directory of the lists.
+std::string copy_sample_tree(const vetrel::test::TempRoot &scratch)
+{
+    namespace fs = std::filesystem;
+    fs::copy(etc_dir(), scratch.path() + "/etc", fs::copy_options::recursive);
+    const std::string lists = scratch.path() + "/state/opt/Korvane/etc/vetrel";
+    fs::create_directories(scratch.path() + "/state/opt/Korvane/etc");
+    fs::copy(etc_dir() + "/vetrel", lists, fs::copy_options::recursive);
+    return lists;
+}
+
 struct BrokenConfig {
     const char *text;
     const char *expected;  // after "FILE:"
@@ -88,13 +100,8 @@ TEST(VetreldCheck, BrokenConfigurationFailsWithFileAndLine)
 
 TEST(VetreldCheck, SampleConfigurationIsGoodAndItsListsLoad)
 {
-    // The sample's state root lies beside its directory, prepared as scripts/run prepares it.
     vetrel::test::TempRoot scratch;
-    namespace fs = std::filesystem;
-    fs::copy(etc_dir(), scratch.path() + "/etc", fs::copy_options::recursive);
-    fs::create_directories(scratch.path() + "/state/opt/Korvane/etc");
-    fs::copy(etc_dir() + "/vetrel", scratch.path() + "/state/opt/Korvane/etc/vetrel",
-             fs::copy_options::recursive);
+    copy_sample_tree(scratch);
     RunResult result = run_vetreld({"-t", "-c", scratch.path() + "/etc/vetreld.conf"});
     EXPECT_EQ(result.status, 0) << result.err;
     // Counts include the empty entry that a file's final line end makes.
@@ -108,17 +115,71 @@ TEST(VetreldCheck, SampleConfigurationIsGoodAndItsListsLoad)
     EXPECT_TRUE(result.out.ends_with("configuration OK\n")) << result.out;
 }
 
+// --check-url explains the gate's decision on a URL with the sample's lists: the step, the entry
+// and its file, in the canonical form the daemon judges; exit 0 passes, 1 refused, 2 unusable.
+struct UrlCheck {
+    std::vector<std::string> arguments;  // after -c FILE
+    int status;
+    std::vector<std::string> expected;  // in the output, "LISTS/" standing for the lists' directory
+};
+
+TEST(VetreldCheck, CheckUrlSaysWhichStepDecidesAndWhy)
+{
+    const UrlCheck cases[] = {
+        {{"--check-url", "http://casino.example/"}, 1,
+         {"request: GET http://casino.example/\n",
+          "refused: black-list category \"Gambling\" (gambling): domain entry \"casino.example\" "
+          "of LISTS/gambling.dom\n"}},
+        {{"--check-url", "http://WWW.Casino.Example./games"}, 1,
+         {"the lists see: www.casino.example/games (host www.casino.example, port 80)\n",
+          "domain entry \"casino.example\" of LISTS/gambling.dom\n"}},
+        {{"--check-url", "http://casino.example.test/index.html"}, 1,
+         {"URL entry \"casino.example.test/index.html\" of LISTS/gambling.url\n"}},
+        {{"--check-url", "http://www.example.test/ads/b.gif"}, 1,
+         {"refused: on the ad-server list: wildcard entry \"*.example.test/ads/*\" of "
+          "LISTS/adserver.url\n"}},
+        {{"--check-url", "http://example.org/casino"}, 0,
+         {"on the white list: domain entry \"example.org\" of LISTS/whitelist.dom",
+          "passes the gate\n"}},
+        {{"--check-url", "http://news.example/today"}, 0, {"passes the gate\n"}},
+        {{"--check-url", "http://news.example:25/"}, 1, {"refused: port 25 is in blockedports\n"}},
+        {{"--check-url", "https://bet.example/login"}, 1,
+         {"request: CONNECT bet.example:443\n", "domain entry \"bet.example\" of LISTS/gambling.dom"}},
+        {{"--check-url", "news.example:8443"}, 1,
+         {"request: CONNECT news.example:8443\n", "not allowed (connect_ports)"}},
+        {{"-o", "blockip=1", "--check-url", "http://10.0.0.1/"}, 1,
+         {"refused: URLs naming an IP address are blocked (blockip)\n"}},
+        {{"-o", "acllist=10.0.0.0/255.0.0.0 00:00-23:59 3", "--check-url", "http://news.example/",
+          "--client", "10.1.2.3"},
+         1, {"client 10.1.2.3: refused by the access rules now (action 3)", "passes the gate\n"}},
+        {{"--check-url", "http://news.example/", "--client", "10.1.2.3"}, 0,
+         {"client 10.1.2.3: no access rules"}},
+        {{"--check-url", "http://news example/"}, 2, {}},
+        {{"--check-url", "http://news.example/", "--client", "ten"}, 2, {}},
+    };
+    vetrel::test::TempRoot scratch;
+    const std::string lists = copy_sample_tree(scratch);
+    for (const UrlCheck &check : cases) {
+        std::vector<std::string> arguments = {"-c", scratch.path() + "/etc/vetreld.conf"};
+        arguments.insert(arguments.end(), check.arguments.begin(), check.arguments.end());
+        SCOPED_TRACE(check.arguments.back());
+        RunResult result = run_vetreld(arguments);
+        EXPECT_EQ(result.status, check.status) << result.out << result.err;
+        for (std::string expected : check.expected) {
+            if (std::size_t at = expected.find("LISTS/"); at != std::string::npos)
+                expected.replace(at, 5, lists);
+            EXPECT_NE(result.out.find(expected), std::string::npos) << expected << "\n" << result.out;
+        }
+    }
+}
+
 // -t names each list file that the configuration needs and that is missing, and fails.
 TEST(VetreldCheck, MissingListFilesAreNamed)
 {
     vetrel::test::TempRoot scratch;
-    namespace fs = std::filesystem;
-    fs::copy(etc_dir(), scratch.path() + "/etc", fs::copy_options::recursive);
-    const std::string lists = scratch.path() + "/state/opt/Korvane/etc/vetrel/";
-    fs::create_directories(scratch.path() + "/state/opt/Korvane/etc");
-    fs::copy(etc_dir() + "/vetrel", lists, fs::copy_options::recursive);
-    fs::remove(lists + "gambling.dom");
-    fs::remove(lists + "whitelist.url");
+    const std::string lists = copy_sample_tree(scratch) + "/";
+    std::filesystem::remove(lists + "gambling.dom");
+    std::filesystem::remove(lists + "whitelist.url");
     const std::string config = scratch.path() + "/etc/vetreld.conf";
     RunResult result = run_vetreld({"-t", "-c", config});
     EXPECT_NE(result.status, 0);
@@ -135,11 +196,8 @@ TEST(VetreldCheck, MissingListFilesAreNamed)
 TEST(VetreldSampleScanning, TheTestFileIsRefusedAndAPlainPagePasses)
 {
     vetrel::test::TempRoot scratch;
-    namespace fs = std::filesystem;
-    fs::copy(etc_dir(), scratch.path() + "/etc", fs::copy_options::recursive);
+    copy_sample_tree(scratch);
     const std::string state = scratch.path() + "/state";
-    fs::create_directories(state + "/opt/Korvane/etc");
-    fs::copy(etc_dir() + "/vetrel", state + "/opt/Korvane/etc/vetrel", fs::copy_options::recursive);
 
     ChildProcess clamd;
     std::string error;

@@ -1,0 +1,14 @@
+// The request's target as the policy sees it: the URL, host and port of the request line, in the
+// one canonical form that every list and rule judges.
+#pragma once
+
+#include "connection_state.h"
+
+namespace vetrel {
+
+// Reads the target of reqheader's request line into url and hostname (new strings; an absolute
+// line decides the host, a path-only one takes the Host field without its port) and the cycle's
+// port, query and CONNECT flags. False when the request has no usable URL or memory runs out.
+bool read_request_target(CycleState &cycle);
+
+}  // namespace vetrel
