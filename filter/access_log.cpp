@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "unique_fd.h"
+#include "ownership.h"
 #include "vetrel/debug_log.h"
 
 namespace vetrel {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "malloc_text.h"
+#include "ownership.h"
 #include "request_state.h"
 #include "scan_file.h"
 #include "vetrel/body_relay.h"
@@ -41,7 +41,11 @@ constexpr int client_send_timeout = 100;
 // kilobytes of gzip can unfold into gigabytes.
 constexpr std::uint64_t decoded_text_limit = std::uint64_t{128} << 20;
 
-enum TransferStatus : char { more_to_come = 0, complete = 1, timed_out = 2, failed = 3 };
+// The body reads' transfer statuses, by what they mean to the relay.
+constexpr char more_to_come = VETREL_TRANSFER_FULL;
+constexpr char complete = VETREL_TRANSFER_COMPLETE;
+constexpr char timed_out = VETREL_TRANSFER_TIMEOUT;
+constexpr char failed = VETREL_TRANSFER_FAILED;
 
 // Reads a chunked body as one stream of bytes: a read fills the buffer across chunk boundaries
 // until it is full or the last chunk and its trailer were read, so that the pieces the filter

@@ -19,7 +19,7 @@
 #include "framed_relay.h"
 #include "header_arrival.h"
 #include "header_trace.h"
-#include "malloc_text.h"
+#include "ownership.h"
 #include "refusal_page.h"
 #include "request_framing.h"
 #include "upload_detector.h"
@@ -47,10 +47,6 @@ using vetrel::StepOutcome;
 constexpr int client_timeout = 10;
 constexpr int tunnel_idle_timeout = 100;
 constexpr int request_body_piece = 10240;
-
-struct FreeDeleter {
-    void operator()(void *pointer) const { std::free(pointer); }
-};
 
 void set_client_ip()
 {
@@ -122,7 +118,7 @@ bool forward_request_header(CycleState &cycle)
 StepOutcome relay_request_body(CycleState &cycle)
 {
     dprintf(2, "It is a  request requiring posting of data\n");
-    std::unique_ptr<char, FreeDeleter> piece(static_cast<char *>(std::malloc(request_body_piece + 1)));
+    vetrel::MallocText piece(static_cast<char *>(std::malloc(request_body_piece + 1)));
     if (!piece)
         return StepOutcome::finish(-1);
     vetrel::UploadDetector uploads;

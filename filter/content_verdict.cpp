@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ownership.h"
 #include "vetrel/dbcache.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
@@ -23,10 +24,7 @@
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char *text) const { std::free(text); }
-};
-using MallocText = std::unique_ptr<char, FreeDeleter>;
+using vetrel::MallocText;
 
 // The text the verdict reads: NUL-terminated, with text[length] == 0 as the scoring needs.
 struct JudgedText {

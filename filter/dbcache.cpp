@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "dbcache_renewal.h"
+#include "ownership.h"
 #include "paths.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/paths.h"
@@ -114,10 +115,7 @@ struct GdbmCloser {
 };
 using Gdbm = std::unique_ptr<std::remove_pointer_t<GDBM_FILE>, GdbmCloser>;
 
-struct FreeBytes {
-    void operator()(char *bytes) const { std::free(bytes); }
-};
-using OwnedText = std::unique_ptr<char, FreeBytes>;
+using OwnedText = vetrel::MallocText;
 
 Gdbm open_reader(const char *path)
 {

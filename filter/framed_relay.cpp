@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "malloc_text.h"
+#include "ownership.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/socket.h"
 #include "request_outcome.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <span>
 
-#include "malloc_text.h"
+#include "ownership.h"
 #include "vetrel/httpHeader.h"
 
 namespace vetrel {

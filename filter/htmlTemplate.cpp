@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "block_page.h"
+#include "ownership.h"
 #include "paths.h"
 #include "request_state.h"
 #include "template_text.h"
@@ -25,10 +26,6 @@
 namespace {
 
 constexpr int line_timeout = 10;
-
-struct FileCloser {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
 
 void send_lines(int sock, std::initializer_list<const char *> lines)
 {
@@ -82,7 +79,7 @@ extern "C" {
 char *readTemplate(const char *path, int *length)
 {
     dprintf(7, "Into the readTemplate function File:%s, Line:%d.\n", __FILE_NAME__, __LINE__);
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "r"));
+    vetrel::UniqueFile file(std::fopen(path, "r"));
     if (!file)
         return nullptr;
     dprintf(7, "Creashcheck::1\n");

@@ -17,14 +17,12 @@
 #include <memory>
 #include <string_view>
 
+#include "ownership.h"
 #include "vetrel/debug_log.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void *block) const { std::free(block); }
-};
-using Buffer = std::unique_ptr<char, FreeDeleter>;
+using Buffer = vetrel::MallocText;
 
 bool is_trailing_space(unsigned char c)
 {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ownership.h"
 #include "socket_batch.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/socket.h"
@@ -110,10 +111,6 @@ using vetrel::begins_with_ci;
 using vetrel::find_field_line;
 using vetrel::line_text;
 using vetrel::malloc_copy;
-
-struct FreeDeleter {
-    void operator()(void *block) const noexcept { std::free(block); }
-};
 
 // The value of a field line: after the name and any spaces, up to the first of stops.
 std::string_view field_value(std::string_view text, std::size_t name_length, std::string_view stops)
@@ -367,7 +364,7 @@ int sendHeader(int sock, HttpHeader *header, int timeout)
     std::size_t total = 0;
     for (HeaderLine *line = header ? header->first : nullptr; line; line = line->next)
         total += line_text(line).size();
-    std::unique_ptr<char, FreeDeleter> buffer(
+    vetrel::MallocText buffer(
         total <= static_cast<std::size_t>(INT_MAX) ? static_cast<char *>(std::malloc(total + 1))
                                                    : nullptr);
     if (!buffer) {
@@ -563,7 +560,7 @@ void modHTTPver(HeaderLine *first)
         dprintf(6, "modHTTPver\n");
         return;
     }
-    std::unique_ptr<char, FreeDeleter> text(static_cast<char *>(std::malloc(at + new_version.size() + 1)));
+    vetrel::MallocText text(static_cast<char *>(std::malloc(at + new_version.size() + 1)));
     if (!text) {
         dprintf(1, "system unable to allocate memmory\n");
         return;

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "paths.h"
-#include "unique_fd.h"
+#include "ownership.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/paths.h"
 

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "ownership.h"
 #include "paths.h"
 #include "phrase_automaton.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 #include "vetrel/util.h"
+#include "util/white_space.h"
 
 namespace {
 
@@ -41,14 +43,12 @@ struct ScoringPlan {
 };
 ScoringPlan *plan;
 
-struct FileCloser {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
-using FileOwner = std::unique_ptr<FILE, FileCloser>;
+using FileOwner = vetrel::UniqueFile;
 
+// A character read with getc (EOF included) is white space.
 bool is_white(int c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    return c != EOF && vetrel::is_white_space(static_cast<char>(c));
 }
 
 bool is_digit(int c)

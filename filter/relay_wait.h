@@ -11,13 +11,10 @@
 #include <ctime>
 #include <memory>
 
+#include "ownership.h"
 #include "vetrel/globals.h"
 
 namespace vetrel {
-
-struct FileCloser {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
 
 // clientip is a fixed array that a host may have filled to the brim: a terminated copy.
 struct ClientIp {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "canonical_target.h"
-#include "malloc_text.h"
+#include "ownership.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 #include "vetrel/httpHeader.h"

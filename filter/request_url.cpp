@@ -11,27 +11,22 @@
 #include <string_view>
 
 #include "httpHeader.h"
+#include "ownership.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
+#include "vetrel/util.h"
+#include "util/white_space.h"
 
 namespace {
 
+using vetrel::is_white_space;
 using vetrel::line_text;
 using vetrel::malloc_copy;
 
-constexpr std::string_view white_space = " \t\n\v\f\r";
 constexpr int default_port = 80;
 constexpr std::string_view cut_marker = "...";
 
-struct FreeDeleter {
-    void operator()(void *block) const noexcept { std::free(block); }
-};
-using MallocString = std::unique_ptr<char, FreeDeleter>;
-
-bool is_white_space(char c)
-{
-    return c != '\0' && white_space.find(c) != std::string_view::npos;
-}
+using MallocString = vetrel::MallocText;
 
 bool is_digit(char c)
 {
@@ -286,13 +281,7 @@ char *lTrim(char *text)
 
 char *rTrim(char *text)
 {
-    if (!text)
-        return nullptr;
-    std::size_t length = std::strlen(text);
-    while (length > 0 && is_white_space(text[length - 1]))
-        --length;
-    text[length] = '\0';
-    return text;
+    return strcrop(text);
 }
 
 char *Trim(char *text)

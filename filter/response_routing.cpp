@@ -14,7 +14,7 @@
 #include "dbcache_renewal.h"
 #include "framed_relay.h"
 #include "httpHeader.h"
-#include "malloc_text.h"
+#include "ownership.h"
 #include "paths.h"
 #include "vetrel/access_rules.h"
 #include "vetrel/dbcache.h"

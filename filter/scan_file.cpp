@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "ownership.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "ownership.h"
 #include "paths.h"
 #include "vetrel/globals.h"
 #include "vetrel/url_lists.h"
@@ -25,14 +26,7 @@ constexpr std::string_view white_space = " \t\n\v\f\r";
 constexpr std::string_view angle_brackets = "<>";
 constexpr const char *config_owner = "kvconf";
 
-struct FileCloser {
-    void operator()(FILE *file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-struct DirCloser {
-    void operator()(DIR *dir) const noexcept { closedir(dir); }
-};
+using File = vetrel::UniqueFile;
 
 // The phrase that one read of the phrase file yields: none for a read holding a space; otherwise
 // the first run of characters without '<' and '>' (the phrase of a "<phrase>weight" record), with
@@ -98,7 +92,7 @@ void hand_config_files_to_owner()
     int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0)
         return;
-    std::unique_ptr<DIR, DirCloser> listing(fdopendir(dir_fd));
+    vetrel::UniqueDir listing(fdopendir(dir_fd));
     if (!listing) {
         close(dir_fd);
         return;

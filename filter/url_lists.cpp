@@ -17,7 +17,7 @@
 #include "canonical_target.h"
 #include "debug_log.h"
 #include "list_files.h"
-#include "malloc_text.h"
+#include "ownership.h"
 #include "paths.h"
 #include "url_index.h"
 #include "vetrel/debug_log.h"
@@ -26,10 +26,7 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = vetrel::UniqueFile;
 
 // The array makeBlackLists made and how many lists it holds, so that a later change of
 // `numcategories` never reads past it. An array the host made itself holds `numcategories`.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ownership.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 #include "vetrel/request_url.h"
@@ -61,12 +62,6 @@ bool shrink_check(StringIntHash &map)
     return false;
 }
 
-struct FileCloser {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
-struct FreeText {
-    void operator()(char *text) const { std::free(text); }
-};
 
 std::string whole_file(FILE *file)
 {
@@ -101,7 +96,7 @@ std::vector<std::string> whitelist_lines(std::string_view rest)
 int whitelist_match(const char *text, const std::string &content)
 {
     // The map holds the entry texts without owning them; they live here until it is cleared.
-    std::vector<std::unique_ptr<char, FreeText>> texts;
+    std::vector<vetrel::MallocText> texts;
     struct ClearedMap {
         StringIntHash map = string_int_hash_new();
         ~ClearedMap() { string_int_hash_clear(&map); }
@@ -449,7 +444,7 @@ int inVirusWhiteList_hash(const char *text, const char *path)
 {
     if (!path)
         return 0;
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "r"));
+    vetrel::UniqueFile file(std::fopen(path, "r"));
     if (!file)
         return 0;
     try {

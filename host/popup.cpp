@@ -1,33 +1,25 @@
 #include "popup.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <fstream>
 
 namespace vetreld {
-
-namespace {
-
-struct FileCloser {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
-
-}  // namespace
 
 std::string load_popup_script(const char *path, std::span<char> buffer, int &length)
 {
     length = 0;
     if (!path || path[0] == '\0')
         return {};
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
+    std::ifstream file(path, std::ios::binary);
     if (!file)
         return std::string("cannot read ") + path + ": " + std::strerror(errno);
-    std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    if (std::ferror(file.get()))
+    file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    auto got = static_cast<std::size_t>(file.gcount());
+    if (file.bad())
         return std::string("cannot read ") + path + ": " + std::strerror(errno);
     // One byte more than fits tells a file that is too large from one that fills the buffer.
-    if (got == buffer.size() && std::fgetc(file.get()) != EOF)
+    if (got == buffer.size() && file.peek() != std::ifstream::traits_type::eof())
         return std::string(path) + " is larger than " + std::to_string(buffer.size()) + " bytes";
     length = static_cast<int>(got);
     return {};

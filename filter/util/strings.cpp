@@ -5,16 +5,9 @@
 #include <cstring>
 
 #include "vetrel/util.h"
+#include "white_space.h"
 
-namespace {
-
-// The POSIX-locale white space, independent of the process's locale.
-bool is_white_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-}  // namespace
+using vetrel::is_white_space;
 
 extern "C" {
 
