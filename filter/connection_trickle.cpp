@@ -360,3 +360,8 @@ extern "C" int connectionHandle(void)
         }
     }
 }
+
+extern "C" int isBlockedPort(int port)
+{
+    return vetrel::is_blocked_port(port) ? 1 : 0;
+}

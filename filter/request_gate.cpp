@@ -16,7 +16,6 @@
 #include "canonical_target.h"
 #include "upstream.h"
 #include "vetrel/access_rules.h"
-#include "vetrel/connection_trickle.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 #include "vetrel/htmlTemplate.h"
@@ -273,7 +272,7 @@ GateDecision decide_request(const CycleState &cycle, NameLookup lookup)
     }
     decision.urls_checked = check_urls;
 
-    if (block_ports && isBlockedPort(cycle.port)) {
+    if (block_ports && is_blocked_port(cycle.port)) {
         decision.step = GateStep::blocked_port;
         return decision;
     }
@@ -384,15 +383,15 @@ UploadVerdict check_upload_piece(const CycleState &, UploadDetector &uploads, ch
                                                                 : UploadVerdict::send;
 }
 
-}  // namespace vetrel
-
-extern "C" int isBlockedPort(int port)
+bool is_blocked_port(int port)
 {
     for (int entry : blockedports) {
         if (entry == 0)
             break;
         if (entry == port)
-            return 1;
+            return true;
     }
-    return 0;
+    return false;
 }
+
+}  // namespace vetrel

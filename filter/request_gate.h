@@ -29,6 +29,9 @@ enum class NameLookup { resolve, skip };
 // logs and refuses nothing. Leaves isipaddr and the resolved form of an IP host for the cycle.
 GateDecision decide_request(const CycleState &cycle, NameLookup lookup);
 
+// Whether blockedports names port.
+bool is_blocked_port(int port);
+
 // The title of a 1-based black-list category ("" when it has none).
 const char *category_title(int category);
 

@@ -16,13 +16,13 @@
 
 #include "canonical_target.h"
 #include "debug_log.h"
-#include "list_files.h"
+#include "lists/list_files.h"
+#include "lists/url_index.h"
+#include "lists/wildcard.h"
 #include "ownership.h"
 #include "paths.h"
-#include "url_index.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
-#include "wildcard.h"
 
 namespace {
 
@@ -346,9 +346,7 @@ int isDomainMatching(char *host, char *entry, int isipaddress)
 {
     if (!host || !entry)
         return 0;
-    trim(host);
-    trim(entry);
-    return vetrel::entry_covers_host(host, entry, isipaddress != 0) ? 1 : 0;
+    return vetrel::trim_and_cover(host, entry, isipaddress != 0) ? 1 : 0;
 }
 
 int inWhiteList(const char *url_text, char *host, int isipaddress)

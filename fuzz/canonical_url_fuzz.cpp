@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "canonical_target.h"
-#include "malloc_text.h"
+#include "ownership.h"
 
 namespace {
 

@@ -5,17 +5,11 @@
 
 #include <stdint.h>
 
+#include "access_rule_types.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct AccessRule {
-    uint32_t address;      /* already masked, in the host daemon's byte order */
-    uint32_t mask;
-    int32_t start_minute;  /* minute of the local day, inclusive */
-    int32_t end_minute;    /* inclusive */
-    signed char action;    /* meaning belongs to the host daemon */
-} AccessRule;
 
 /* The highest action of the rules in `acllist` that cover the client's address at the present
  * local minute of the day; 2 when none covers it or none of those has an action above 0. */

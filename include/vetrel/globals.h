@@ -8,10 +8,10 @@
 #include <netinet/in.h>
 #include <stdio.h>
 
-#include "access_rules.h"
-#include "httpHeader.h"
-#include "phrase_filter.h"
-#include "url_lists.h"
+#include "access_rule_types.h"
+#include "http_header_types.h"
+#include "phrase_types.h"
+#include "url_list_types.h"
 
 #ifdef __cplusplus
 extern "C" {

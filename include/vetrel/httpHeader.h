@@ -5,26 +5,11 @@
 
 #include <stdint.h>
 
+#include "http_header_types.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct HeaderLine {
-    char *text;              /* raw line with its CR LF; null only in the last node after a failed read */
-    struct HeaderLine *next;
-} HeaderLine;
-
-typedef struct HttpHeader {
-    HeaderLine *first;       /* request or status line first, the empty line last; null when empty */
-    uint32_t totalLength;    /* bytes read by getHeader */
-    uint32_t lineCount;      /* lines read by getHeader */
-} HttpHeader;
-
-/* Longest header line read in one piece; a longer line arrives as several nodes. */
-#define VETREL_MAX_HEADER_LINE 8192
-/* A header that passes either bound makes getHeader fail. */
-#define VETREL_MAX_HEADER_BYTES 65536
-#define VETREL_MAX_HEADER_LINES 1000
 
 /* A new node with text and next null, or null when memory runs out. */
 HeaderLine *createHeaderLine(void);

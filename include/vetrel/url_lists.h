@@ -6,17 +6,11 @@
 
 #include <stdio.h>
 
-#include "util.h"
+#include "url_list_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct UrlList {
-    SymbolTable *urls;   /* exact entries (no '*'), each with the value "" */
-    char **wildcards;    /* null-terminated, entries holding '*', in file order */
-    char **domains;      /* null-terminated, the domain file's entries, in file order */
-} UrlList;
 
 /* Loads the list "whitelist" into `whitelist`: 1, or -1 when its URL or domain file fails. */
 int makeWhiteList(void);

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "canonical_target.h"
-#include "malloc_text.h"
+#include "ownership.h"
 #include "test_support.h"
 #include "vetrel/vetrel.h"
 

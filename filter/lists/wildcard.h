@@ -14,4 +14,8 @@ bool wildcard_matches(const char *text, const char *pattern);
 // isDomainMatching after its trimming).
 bool entry_covers_host(const char *host, const char *entry, bool numeric_host);
 
+// The domain rule of isDomainMatching as a whole: trims host and entry in place, then asks
+// whether the entry covers the host.
+bool trim_and_cover(char *host, char *entry, bool numeric_host);
+
 }  // namespace vetrel

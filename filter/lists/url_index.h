@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "vetrel/url_lists.h"
+#include "vetrel/url_list_types.h"
 
 namespace vetrel {
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vetrel/url_lists.h"
+#include "vetrel/util.h"
 
 namespace {
 
@@ -76,6 +77,13 @@ bool entry_covers_host(const char *host, const char *entry, bool numeric_host)
     char pattern[max_domain_pattern + 1];
     std::snprintf(pattern, sizeof pattern, numeric_host ? "%s.*" : "*.%s", entry);
     return matches(host, pattern);
+}
+
+bool trim_and_cover(char *host, char *entry, bool numeric_host)
+{
+    trim(host);
+    trim(entry);
+    return entry_covers_host(host, entry, numeric_host);
 }
 
 }  // namespace vetrel

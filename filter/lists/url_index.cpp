@@ -31,6 +31,7 @@
 #include "key_table.h"
 #include "pattern_index.h"
 #include "vetrel/debug_log.h"
+#include "vetrel/util.h"
 #include "wildcard.h"
 
 namespace {
@@ -453,7 +454,7 @@ int scan_domain_test(UrlList *list, char *host, bool numeric)
 {
     if (list->domains)
         for (char **entry = list->domains; *entry; ++entry)
-            if (isDomainMatching(host, *entry, numeric ? 1 : 0))
+            if (vetrel::trim_and_cover(host, *entry, numeric))
                 return 1;
     return 0;
 }
