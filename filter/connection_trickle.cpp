@@ -207,8 +207,7 @@ StepOutcome answer_unreachable_origin(const ConnectionState &connection)
 StepOutcome run_cycle(ConnectionState &connection)
 {
     CycleState cycle;
-    vetrel::release_request_state();
-    vetrel::begin_request_outcome();
+    vetrel::begin_request_state();
 
     if (ProxyPresent == 1 && DisableVetrelService == 1) {
         tunnel(clientsock, proxysock, tunnel_idle_timeout);

@@ -25,6 +25,7 @@
 #include "vetrel/util.h"
 #include "vetrel/violation_log.h"
 #include "request_outcome.h"
+#include "request_state.h"
 
 namespace vetrel {
 
@@ -149,15 +150,6 @@ bool forward_confirmed(const char *name, const in_addr &address)
     return false;
 }
 
-void forget_resolved_form()
-{
-    reqhost = nullptr;
-    std::free(reshostname);
-    reshostname = nullptr;
-    std::free(resurl);
-    resurl = nullptr;
-}
-
 // The confirmed name of an address, or "" when it has none. The resolver reads its files on
 // every call; a process serving many connections asks it again for the same address only after
 // a short while, as a caching resolver would.
@@ -223,7 +215,7 @@ void resolve_ip_host()
     reshostname = strdup(name.c_str());
     resurl = strdup((name + rest).c_str());
     if (!reshostname || !resurl) {
-        forget_resolved_form();
+        forget_resolved_host();
         return;
     }
     dprintf(4, "reverese looked up hostname is %s url is %s\n", reshostname, resurl);
@@ -250,7 +242,7 @@ int black_list_category()
 GateDecision decide_request(const CycleState &cycle, NameLookup lookup)
 {
     GateDecision decision;
-    forget_resolved_form();
+    forget_resolved_host();
     if (tunnelmessengers && !cycle.connect && (decision.messenger = messenger_entry())) {
         decision.step = GateStep::messenger;
         return decision;

@@ -23,6 +23,7 @@
 #include "paths.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
+#include "vetrel/util.h"
 
 namespace {
 

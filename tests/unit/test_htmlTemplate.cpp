@@ -12,6 +12,7 @@
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 #include "vetrel/htmlTemplate.h"
+#include "vetrel/httpHeader.h"
 #include "vetrel/paths.h"
 
 namespace {

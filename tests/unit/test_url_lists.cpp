@@ -20,6 +20,7 @@
 #include "vetrel/globals.h"
 #include "vetrel/paths.h"
 #include "vetrel/url_lists.h"
+#include "vetrel/util.h"
 
 namespace {
 
