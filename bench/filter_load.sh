@@ -21,7 +21,9 @@
 # removed at the end, also on Ctrl-C.
 #
 # Apart from the filters, vetreld runs its default configuration: the verdict cache is on and
-# maxchild is 64 (FILTER_LOAD_CACHE=0 turns the cache off). With the cache, nginx's Last-Modified
+# maxchild is 64 (FILTER_LOAD_CACHE=0 turns the cache off). FILTER_LOAD_PAGES, FILTER_LOAD_CONNECTIONS
+# and FILTER_LOAD_TARGETS (defaults "10k 200k", "16 1", "direct filter filter+scan") run a part of
+# the table; direct must come first for the ratios. With the cache, nginx's Last-Modified
 # lets a request after the first be answered from a clean verdict and relayed unexamined (and
 # without the pop-up blocker); the examined column counts the responses that went on to the body
 # relay, where they are scored (the level-1 "CONTENT TYPE:" record that routing writes for each),
@@ -59,7 +61,7 @@ python3 "$root/bench/make_phrase_lists.py" "$work/phrases" >&2
 # Pages of the license texts that make_phrase_lists.py takes as its English text, cut into
 # paragraphs, each page exactly its size and beginning with the html tag after which vetreld
 # inserts the pop-up blocker.
-pages=(10k 200k)
+read -r -a pages <<<"${FILTER_LOAD_PAGES:-10k 200k}"
 declare -A page_bytes=([10k]=10240 [200k]=204800)
 mkdir -p "$work/www"
 for page in "${pages[@]}"; do
@@ -162,7 +164,7 @@ EOF
     exit 1
 }
 
-targets=(direct filter filter+scan)
+read -r -a targets <<<"${FILTER_LOAD_TARGETS:-direct filter filter+scan}"
 declare -A target_port=([direct]=$nginx_port)
 for target in filter filter+scan; do
     setup_root "$work/root-$target"
@@ -213,7 +215,7 @@ rows=()
 total_blocked=0
 declare -A direct_rps direct_mbs
 for page in "${pages[@]}"; do
-    for connections in 16 1; do
+    for connections in ${FILTER_LOAD_CONNECTIONS:-16 1}; do
         threads=$((connections < 2 ? 1 : 2))
         for target in "${targets[@]}"; do
             write_wrk_script "$page" "$target" "$page.html"
