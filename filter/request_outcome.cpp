@@ -96,8 +96,10 @@ void note_request_target(std::string_view target, const char *host, int port)
         outcome.url.clear();
         if (!target.empty() && target.front() == '/') {
             outcome.url = "http://" + outcome.host;
-            if (port != 0 && port != 80)
-                outcome.url += ":" + std::to_string(port);
+            if (port != 0 && port != 80) {
+                outcome.url += ':';
+                outcome.url += std::to_string(port);
+            }
         }
         outcome.url.append(target.data(), target.size());
         outcome.target_known = true;
