@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
@@ -23,12 +24,16 @@ namespace vetrel {
 
 namespace {
 
-// A list's entry that holds the request, named as the administrator finds it in the list's file.
+// A list's entry that holds the request, named as the administrator finds it in the list's file:
+// its path with the links resolved (an installation links the lists' directory to /etc).
 std::string describe_entry(const char *kind, const char *entry, const char *list_name,
                            const char *suffix)
 {
+    std::filesystem::path file = config_file_path(std::string(list_name) + suffix);
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::canonical(file, error);
     return std::string(kind) + " entry \"" + entry + "\" of " +
-           config_file_path(std::string(list_name) + suffix);
+           (error ? file : resolved).string();
 }
 
 // The first entry of list that holds the request, in the order the list's test tries them (exact

@@ -68,6 +68,9 @@ dpkg-query -W -f='${Conffiles}\n' "$package" | grep -q ' /etc/vetrel/vetreld.con
     fail "the state root does not read the lists of /etc/vetrel"
 systemd-analyze verify /lib/systemd/system/vetreld.service || fail "systemd-analyze verify"
 /usr/sbin/vetreld -t || fail "vetreld -t with the packaged configuration"
+explained=$(/usr/sbin/vetreld --check-url http://casino.example/) && fail "--check-url passes a black-listed URL"
+grep -q 'domain entry "casino.example" of /etc/vetrel/gambling.dom' <<<"$explained" ||
+    fail "--check-url does not name the list file the administrator edits: $explained"
 
 echo "--- clamd as its own user, on the socket the installed daemon uses"
 # A clamd configured as Debian's (user clamav) but with the anti-virus test signature alone and a
