@@ -84,20 +84,29 @@ void block_for_rating(int answer)
 }
 
 // The 1-based phrase category the text offends, or 0. The scoring sees the text converted from
-// HTML in a zero-filled copy one byte longer than the text; without memory for the copy it sees
-// the text unconverted.
-int offensive_category(const JudgedText &prepared, MallocText &copy_owner)
+// HTML: in place when the normalised text is ours (it ends in a NUL, as the conversion needs),
+// otherwise in a zero-filled copy one byte longer than the text; without memory for the copy it
+// sees the text unconverted.
+int offensive_category(const JudgedText &prepared, const MallocText &prepared_owner)
 {
     dprintf(1, "checking for content\n");
-    std::size_t size = static_cast<std::size_t>(prepared.length) + 1;
-    copy_owner.reset(static_cast<char *>(std::calloc(size, 1)));
     int answer;
-    if (copy_owner) {
-        int copied = static_cast<int>(strnlen(prepared.text, size - 1));
-        std::memcpy(copy_owner.get(), prepared.text, static_cast<std::size_t>(copied));
-        dprintf(7, "prolen+1 = %d, ll=%d...\n", prepared.length + 1, copied);
-        ConvertHTMLToText(copy_owner.get(), &copied);
-        answer = isOffensiveContent(copy_owner.get(), copied);
+    MallocText copy_owner;
+    char *converted = prepared_owner.get();
+    int converted_length = prepared.length;
+    if (!converted) {
+        std::size_t size = static_cast<std::size_t>(prepared.length) + 1;
+        copy_owner.reset(static_cast<char *>(std::calloc(size, 1)));
+        if (copy_owner) {
+            converted_length = static_cast<int>(strnlen(prepared.text, size - 1));
+            std::memcpy(copy_owner.get(), prepared.text, static_cast<std::size_t>(converted_length));
+            converted = copy_owner.get();
+        }
+    }
+    if (converted) {
+        dprintf(7, "prolen+1 = %d, ll=%d...\n", prepared.length + 1, converted_length);
+        ConvertHTMLToText(converted, &converted_length);
+        answer = isOffensiveContent(converted, converted_length);
     } else {
         answer = isOffensiveContent(prepared.text, prepared.length);
     }
@@ -156,8 +165,7 @@ int checkAllRight(const char *body, int length, char first_piece)
     }
 
     if (contentcheck) {
-        MallocText copy_owner;
-        int category = offensive_category(prepared, copy_owner);
+        int category = offensive_category(prepared, prepared_owner);
         if (category > 0) {
             block_for_content(category);
             dprintf(1, "before return from checkAllRight function with return value -1\n");
