@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "globals_snapshot.h"
 #include "test_support.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
@@ -16,6 +17,7 @@
 
 namespace {
 
+using vetrel::test::GlobalsSnapshot;
 using vetrel::test::LogCapture;
 using vetrel::test::SocketPair;
 using vetrel::test::TempRoot;
@@ -41,8 +43,6 @@ protected:
         hostname = nullptr;
         destroyHeader(&reqheader);
         destroyHeader(&respheader);
-        mailto = nullptr;
-        reason[0] = '\0';
     }
     void expect_state_released()
     {
@@ -53,6 +53,7 @@ protected:
     }
     std::string config(const std::string &name) { return root.under(VETREL_CONFIG_DIR) + name; }
 
+    GlobalsSnapshot globals;
     TempRoot root;
     SocketPair pair;
 };
