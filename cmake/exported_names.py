@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The names that libvetrel's public headers declare: every function prototype and every
 extern variable, except the symbols that the host daemon defines. Prints them one per line, or
-writes a linker version script that exports exactly them."""
+writes a linker version script that exports exactly them, or writes the variables alone as
+VETREL_EXPORTED_VARIABLE(name) lines for the tests' snapshot of the globals."""
 import argparse
 import re
 import subprocess
@@ -26,12 +27,14 @@ def declarations(text):
         yield statement
 
 
-def names(paths):
+def names(paths, variables_only=False):
     found = set()
     for path in paths:
         with open(path, encoding="utf-8") as header:
             for statement in declarations(header.read()):
                 if "(" in statement:
+                    if variables_only:
+                        continue
                     match = re.match(r"[^(]*?(\w+)\s*\(", statement)
                 elif statement.startswith("extern "):
                     match = re.match(r".*?(\w+)\s*(\[[^\]]*\]\s*)*$", statement)
@@ -64,8 +67,15 @@ def main():
     parser.add_argument("--version-script", help="write a linker version script here")
     parser.add_argument("--check", metavar="LIBRARY",
                         help="compare the library's dynamic symbols with the declared names")
+    parser.add_argument("--variables-include", metavar="FILE",
+                        help="write the exported variables here as VETREL_EXPORTED_VARIABLE lines")
     parser.add_argument("headers", nargs="+")
     args = parser.parse_args()
+    if args.variables_include:
+        with open(args.variables_include, "w", encoding="utf-8") as include:
+            include.writelines(f"VETREL_EXPORTED_VARIABLE({name})\n"
+                               for name in names(args.headers, variables_only=True))
+        return
     exported = names(args.headers)
     if args.check:
         sys.exit(check(args.check, exported))

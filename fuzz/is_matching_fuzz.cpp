@@ -1,6 +1,7 @@
-// The wildcard matcher, the string tests and the domain rule against plain reference versions
-// (std::string searches, the documented steps written out). Input: text, NUL, pattern, NUL, and
-// one byte whose value is the delimiter of containsBeforeDelim.
+// The wildcard matcher, the string tests and the domain rule against reference versions written
+// apart from the library: the wildcard rule through shortest glob matches (no scan for
+// occurrences), the string tests through std::string searches. Every result must agree. Input:
+// text, NUL, pattern, NUL, and one byte whose value is the delimiter of containsBeforeDelim.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

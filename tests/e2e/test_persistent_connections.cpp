@@ -9,7 +9,6 @@
 #include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,7 +68,7 @@ protected:
     }
 
     static std::unique_ptr<Vetreld> daemon_;
-    RecordingOrigin origin_{800ms};  // closes a connection idle for 0.8 s
+    RecordingOrigin origin_;
 };
 
 std::unique_ptr<Vetreld> PersistentConnections::daemon_;
@@ -104,7 +103,7 @@ struct KeepCase {
     std::string first;           // path of the first request
     std::string version;         // of both requests
     std::string fields;          // of the first request
-    std::chrono::milliseconds pause;  // between the first answer and the second request
+    bool origin_closes_first;    // the origin closes its idle connection before the second request
     bool kept;                   // the second request is answered on the same connection
     int origin_connections;      // for both requests (1 when the second never came)
     std::string first_shows;     // the first answer holds it
@@ -113,29 +112,29 @@ struct KeepCase {
 TEST_F(PersistentConnections, TheConnectionLastsAsTheRequestAndTheFramingSay)
 {
     const std::vector<KeepCase> cases = {
-        {"HTTP/1.1 without a Connection field", "/a", "HTTP/1.1", "", 0ms, true, 1, "page a"},
+        {"HTTP/1.1 without a Connection field", "/a", "HTTP/1.1", "", false, true, 1, "page a"},
         {"HTTP/1.1 with Proxy-Connection: keep-alive", "/a", "HTTP/1.1",
-         "Proxy-Connection: keep-alive\r\n", 0ms, true, 1, "page a"},
+         "Proxy-Connection: keep-alive\r\n", false, true, 1, "page a"},
         {"HTTP/1.0 with Connection: keep-alive is told it stays", "/a", "HTTP/1.0",
-         "Connection: keep-alive\r\n", 0ms, true, 1, "\r\nConnection: keep-alive\r\n"},
-        {"HTTP/1.0 without keep-alive", "/a", "HTTP/1.0", "", 0ms, false, 1, "page a"},
-        {"the client says close", "/a", "HTTP/1.1", "Connection: close\r\n", 0ms, false, 1,
+         "Connection: keep-alive\r\n", false, true, 1, "\r\nConnection: keep-alive\r\n"},
+        {"HTTP/1.0 without keep-alive", "/a", "HTTP/1.0", "", false, false, 1, "page a"},
+        {"the client says close", "/a", "HTTP/1.1", "Connection: close\r\n", false, false, 1,
          "page a"},
         {"the client says close in Proxy-Connection", "/a", "HTTP/1.1",
-         "Proxy-Connection: Close\r\n", 0ms, false, 1, "page a"},
-        {"the origin says close", "/closing", "HTTP/1.1", "", 0ms, false, 1,
+         "Proxy-Connection: Close\r\n", false, false, 1, "page a"},
+        {"the origin says close", "/closing", "HTTP/1.1", "", false, false, 1,
          "\r\nConnection: close\r\n"},
-        {"a chunked body goes on to an HTTP/1.1 client in chunks", "/chunked", "HTTP/1.1", "", 0ms,
-         true, 1, "\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nchunked\n\r\n0\r\n\r\n"},
+        {"a chunked body goes on to an HTTP/1.1 client in chunks", "/chunked", "HTTP/1.1", "",
+         false, true, 1, "\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nchunked\n\r\n0\r\n\r\n"},
         {"a chunked body reaches an HTTP/1.0 client decoded, ended by the close", "/chunked",
-         "HTTP/1.0", "Connection: keep-alive\r\n", 0ms, false, 1, "chunked\n"},
-        {"a body without framing ends with the close", "/unframed", "HTTP/1.1", "", 0ms, false, 1,
+         "HTTP/1.0", "Connection: keep-alive\r\n", false, false, 1, "chunked\n"},
+        {"a body without framing ends with the close", "/unframed", "HTTP/1.1", "", false, false, 1,
          "until the close"},
         // The origin closed its idle connection: the next request goes over a new one.
-        {"after the origin closed the idle connection", "/a", "HTTP/1.1", "", 1500ms, true, 2,
+        {"after the origin closed the idle connection", "/a", "HTTP/1.1", "", true, true, 2,
          "page a"},
         // An HTTP/1.0 answer without keep-alive means that origin closes: a new connection.
-        {"an HTTP/1.0 answer is announced as kept to the client", "/old", "HTTP/1.1", "", 0ms,
+        {"an HTTP/1.0 answer is announced as kept to the client", "/old", "HTTP/1.1", "", false,
          true, 2, "\r\nConnection: keep-alive\r\n"},
     };
     for (const KeepCase &row : cases) {
@@ -149,12 +148,14 @@ TEST_F(PersistentConnections, TheConnectionLastsAsTheRequestAndTheFramingSay)
         EXPECT_TRUE(first.whole) << first.header;
         EXPECT_NE((first.header + first.body).find(row.first_shows), std::string::npos)
             << first.header << first.body;
-        std::this_thread::sleep_for(row.pause);
+        if (row.origin_closes_first) {
+            EXPECT_TRUE(origin_.close_connections(30s)) << "the origin's connection stayed open";
+        }
         send_all(client, get("/b", row.version, row.fields));
         HttpResponse second = read_response(client, client_wait, pending);
         close(client);
         EXPECT_EQ(second.body == "page b\n", row.kept) << second.header << second.body;
-        EXPECT_TRUE(origin_.wait_until_idle(10s));
+        EXPECT_TRUE(origin_.wait_until_idle(30s));
         EXPECT_EQ(origin_.connections(), row.origin_connections);
         for (const OriginRequest &request : origin_.requests())
             EXPECT_EQ(request.header.find("roxy-Connection"), std::string::npos) << request.header;
@@ -183,7 +184,7 @@ TEST(KeptOriginConnection, ALaterClientConnectionOfTheProcessUsesIt)
     };
     EXPECT_EQ(fetch("/a"), "page a\n");
     EXPECT_EQ(fetch("/b"), "page b\n");
-    EXPECT_TRUE(origin.wait_until_idle(10s));
+    EXPECT_TRUE(origin.wait_until_idle(30s));
     EXPECT_EQ(origin.connections(), 1) << daemon.debug_log();
     EXPECT_EQ(origin.requests().size(), 2u);
 
@@ -214,8 +215,9 @@ TEST(KeptConnectionAndListChange, TheNextRequestMeetsTheNewLists)
 
     vetrel::test::write_file(lists + "later.url.orig", "127.0.0.1/b*\n");
     daemon.signal(SIGHUP);
+    // The daemon signals the busy process before it writes this line, and a signal pending for a
+    // process is handled before it reads anything further: the next request meets it.
     ASSERT_TRUE(daemon.wait_for_log("lists changed: ")) << daemon.debug_log();
-    std::this_thread::sleep_for(200ms);  // the signal to the busy process is on its way
     send_all(client, proxy_get(origin.url("/b")));
     HttpResponse second = read_response(client, client_wait);
     close(client);

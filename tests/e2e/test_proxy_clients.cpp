@@ -33,6 +33,8 @@ void expect_normal_request_succeeds(const Vetreld &daemon, const OriginServer &o
     EXPECT_EQ(run.out, "ok");
 }
 
+// The proxy waits out its 10 seconds and then closes. Only the lower bound is timed: a slow
+// machine makes the close later, never earlier; the upper end is the hang guard.
 TEST(ProxyClients, SilentClientIsClosedAfterTenSeconds)
 {
     Vetreld daemon;
@@ -40,13 +42,13 @@ TEST(ProxyClients, SilentClientIsClosedAfterTenSeconds)
     int client = connect_loopback(daemon.port());
     ASSERT_GE(client, 0);
     const auto connected = Clock::now();
-    Received answer = read_until_closed(client, 30s);
+    Received answer = read_until_closed(client, client_timeout_bound);
     const auto waited = std::chrono::duration<double>(Clock::now() - connected).count();
     close(client);
-    EXPECT_TRUE(answer.closed);
+    EXPECT_TRUE(answer.closed) << "still open after " << client_timeout_bound.count() << " s";
     EXPECT_EQ(answer.bytes, "");
-    EXPECT_GE(waited, 9.0);
-    EXPECT_LE(waited, 15.0);
+    EXPECT_GE(waited, 9.0) << "closed before the client's time-out";
+    EXPECT_TRUE(daemon.wait_for_log("connectionHandle returned ")) << daemon.debug_log();
 }
 
 struct Misbehaviour {

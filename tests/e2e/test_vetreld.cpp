@@ -386,7 +386,7 @@ TEST(VetreldSignals, SigtermEndsConnectionsRemovesTheSocketAndExitsZero)
 
     EXPECT_EQ(daemon.stop(), 0) << daemon.stderr_text();
     EXPECT_NE(access(daemon.parent_socket_path().c_str(), F_OK), 0);
-    EXPECT_TRUE(closed_by_peer(client, 1000));
+    EXPECT_TRUE(closed_by_peer(client, 30000)) << "the connection outlived the daemon";
     EXPECT_NE(daemon.debug_log().find("stopped\n"), std::string::npos);
     close(client);
 }

@@ -116,10 +116,10 @@ void FakeTova::serve_connection(int fd)
     }
     exchange.request = read_request(fd, line);
     if (script_.silent) {
-        holding_ = true;
+        set_holding(true);
         while (!released_ && !wait_readable(fd, 10)) {
         }
-        holding_ = false;
+        set_holding(false);
     } else {
         if (script_.delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(script_.delay_ms));
@@ -131,6 +131,19 @@ void FakeTova::serve_connection(int fd)
         }
     }
     record(exchange);
+}
+
+bool FakeTova::wait_until_holding(std::chrono::milliseconds time_limit) const
+{
+    std::unique_lock lock(mutex_);
+    return finished_.wait_for(lock, time_limit, [&] { return holding_; });
+}
+
+void FakeTova::set_holding(bool holding)
+{
+    std::lock_guard lock(mutex_);
+    holding_ = holding;
+    finished_.notify_all();
 }
 
 void FakeTova::record(const Exchange &exchange)

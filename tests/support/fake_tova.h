@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -42,13 +43,15 @@ public:
     std::vector<Exchange> exchanges(std::size_t expected = 1) const;
     // Lets a silent daemon close the connections it holds.
     void release() { released_ = true; }
-    // The daemon holds a connection and has read its request (silent mode).
-    bool holding() const { return holding_; }
+    // Waits until the daemon holds a connection and has read its request (silent mode), at most
+    // time_limit; false when it does not come to that.
+    bool wait_until_holding(std::chrono::milliseconds time_limit) const;
 
 private:
     void serve();
     void serve_connection(int fd);
     void record(const Exchange &exchange);
+    void set_holding(bool holding);
     bool wait_readable(int fd, int timeout_ms) const;
     std::string read_request(int fd, bool up_to_line_end) const;
     std::string read_until_close(int fd, const std::string &stop_after) const;
@@ -58,9 +61,9 @@ private:
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
     std::atomic<bool> released_{false};
-    std::atomic<bool> holding_{false};
     mutable std::mutex mutex_;
-    mutable std::condition_variable finished_;
+    bool holding_ = false;  // guarded by mutex_
+    mutable std::condition_variable finished_;  // an exchange recorded, or holding_ changed
     std::vector<Exchange> exchanges_;
     std::thread thread_;
 };

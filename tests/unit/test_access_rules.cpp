@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "globals_snapshot.h"
 #include "vetrel/access_rules.h"
 #include "vetrel/globals.h"
 
@@ -38,12 +39,6 @@ AccessRule rule(std::uint32_t net, std::uint32_t mask, int start, int end, int a
 
 class AccessControl : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
-        acllist = nullptr;
-        numacllist = 0;
-    }
-
     // Builds the rules around the present minute and asks; asks again should the minute turn
     // over meanwhile, so the windows always mean what the case says.
     int decide(const std::function<std::vector<AccessRule>(int)> &make_rules, std::uint32_t who)
@@ -59,6 +54,8 @@ protected:
                 return code;
         }
     }
+
+    vetrel::test::GlobalsSnapshot globals_;
 };
 
 struct AccessCase {
@@ -129,7 +126,6 @@ TEST_F(AccessControl, OnlyTheCountedRulesAreRead)
 class BannedContentType : public ::testing::Test {
 protected:
     void SetUp() override { std::strcpy(reason, "earlier reason"); }
-    void TearDown() override { std::memset(blockedcontent, 0, sizeof blockedcontent); }
 
     static void fill(const std::vector<std::string> &entries)
     {
@@ -137,6 +133,8 @@ protected:
         for (std::size_t i = 0; i < entries.size(); ++i)
             std::memcpy(blockedcontent[i], entries[i].data(), entries[i].size());
     }
+
+    vetrel::test::GlobalsSnapshot globals_;
 };
 
 struct BannedCase {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "globals_snapshot.h"
 #include "test_support.h"
 #include "vetrel/access_rules.h"
 #include "vetrel/globals.h"
@@ -23,7 +24,7 @@ void fill_upload_white_list(const std::vector<std::string> &entries)
 
 class CheckUrl : public ::testing::Test {
 protected:
-    void TearDown() override { std::memset(uploadwhitelist, 0, sizeof uploadwhitelist); }
+    vetrel::test::GlobalsSnapshot globals_;
 };
 
 struct CheckUrlCase {

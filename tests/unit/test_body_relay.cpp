@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tova.h"
+#include "globals_snapshot.h"
 #include "origin_server.h"
 #include "test_support.h"
 #include "vetrel/body_relay.h"
@@ -30,6 +31,7 @@ namespace {
 
 using vetrel::test::FakeTova;
 using vetrel::test::FakeTovaScript;
+using vetrel::test::GlobalsSnapshot;
 using vetrel::test::LogCapture;
 using vetrel::test::OriginReply;
 using vetrel::test::OriginServer;
@@ -132,16 +134,8 @@ protected:
     {
         if (proxysock > 0)
             close(proxysock);
-        proxysock = 0;
-        PROXY_TIMEOUT = 0;
-        blockpopup = 0;
-        virusscan = 0;
-        DoClamScan = 0;
-        startScanSize = 0;
-        TunnelPacketsWithoutContentLength = 0;
-        VIRFILE_DIR[0] = '\0';
-        std::memset(blockedcontent, 0, sizeof blockedcontent);
-        reason[0] = '\0';
+        // The library holds the last response's Last-Modified until the next response replaces it.
+        std::free(dateAndTime1);
     }
     Served serve(const std::string &requests, bool end_input = true)
     {
@@ -171,6 +165,7 @@ protected:
                std::to_string(text.size()) + "\r\n\r\n" + text;
     }
 
+    GlobalsSnapshot globals;
     TempRoot root;
     SocketPair client;
     OriginServer origin;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "canonical_target.h"
+#include "globals_snapshot.h"
 #include "ownership.h"
 #include "test_support.h"
 #include "vetrel/vetrel.h"
@@ -15,6 +16,7 @@
 namespace {
 
 using vetrel::MallocText;
+using vetrel::test::GlobalsSnapshot;
 using vetrel::test::read_file;
 using vetrel::test::TempRoot;
 using vetrel::test::write_file;
@@ -168,10 +170,6 @@ protected:
     {
         freeBlackLists();
         freeWhiteList();
-        numcategories = 0;
-        categfiles = nullptr;
-        numcategories1 = 0;
-        categfiles1 = nullptr;
     }
 
     std::string config(const std::string &file) const
@@ -192,6 +190,7 @@ protected:
         return inBlackLists(url_of(url.c_str()).c_str(), canonical_host.data(), 0);
     }
 
+    GlobalsSnapshot globals_;
     TempRoot root_;
     std::vector<std::string> names_;
     std::vector<char *> pointers_;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "globals_snapshot.h"
 #include "origin_server.h"
 #include "test_support.h"
 #include "vetrel/connection_trickle.h"
@@ -20,18 +21,29 @@
 
 namespace {
 
+using vetrel::test::GlobalsSnapshot;
 using vetrel::test::LogCapture;
 using vetrel::test::OriginReply;
 using vetrel::test::OriginServer;
 using vetrel::test::SocketPair;
 using vetrel::test::TempRoot;
 
-int open_descriptors()
+// Open descriptors of this process connected to port on loopback. Counted by peer rather than
+// in total: the library keeps origin connections of earlier connections for a while, and closes
+// them when it finds their origin gone, whichever test opened them.
+int connections_to(int port)
 {
     int count = 0;
     if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir))
-            ++count;
+        while (dirent *entry = readdir(dir)) {
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] != '.' && fd != dirfd(dir) &&
+                getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 &&
+                peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+                ++count;
+        }
         closedir(dir);
     }
     return count;
@@ -51,15 +63,8 @@ protected:
     {
         if (proxysock > 0)
             close(proxysock);
-        proxysock = 0;
-        ProxyPresent = 0;
-        DisableVetrelService = 0;
-        connect_ports[0] = 0;
-        DoNotKeepConnectionAlive = 0;
-        PROXY_TIMEOUT = 0;
-        proxyip = nullptr;
-        proxyport = 0;
-        reason[0] = '\0';
+        // The library holds the last response's Last-Modified until the next response replaces it.
+        std::free(dateAndTime1);
     }
     // Sends the client's bytes and serves the connection. Ending the client's input makes the
     // read of a further request fail at once; a tunnel, though, ends at the client's end of
@@ -76,6 +81,7 @@ protected:
         return "http://127.0.0.1:" + std::to_string(origin.port()) + path;
     }
 
+    GlobalsSnapshot globals;
     TempRoot root;
     SocketPair client;
     OriginServer origin;
@@ -104,7 +110,6 @@ TEST_F(ConnectionCycle, ResponsesWithoutBodyKeepTheConnectionForTheNextRequest)
     origin.add_reply({empty_200});
     origin.add_reply({head_reply});
     std::string host = "Host: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n";
-    int before = open_descriptors();
     int result = serve("GET /one HTTP/1.1\r\n" + host + "\r\n" + "HEAD /two HTTP/1.1\r\n" + host +
                        "\r\n");
     // After two answered requests the client sent nothing more: the third read fails. The
@@ -115,7 +120,7 @@ TEST_F(ConnectionCycle, ResponsesWithoutBodyKeepTheConnectionForTheNextRequest)
               empty_200.substr(0, empty_200.size() - 2) + kept +
                   head_reply.substr(0, head_reply.size() - 2) + kept);
     EXPECT_EQ(origin.connections(), 2);  // one origin connection per request in direct mode
-    EXPECT_EQ(open_descriptors() - before, 1);  // the earlier origin socket was closed
+    EXPECT_EQ(connections_to(origin.port()), 1);  // the earlier origin socket was closed
 }
 
 // A kept origin connection that the origin closes just as the next request goes out: the request

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "globals_snapshot.h"
 #include "parent_listener.h"
 #include "phrase_support.h"
 #include "test_support.h"
@@ -27,6 +28,7 @@
 namespace {
 
 using namespace std::string_literals;
+using vetrel::test::GlobalsSnapshot;
 using vetrel::test::LogCapture;
 using vetrel::test::ParentListener;
 using vetrel::test::log_messages;
@@ -91,24 +93,15 @@ protected:
         url = nullptr;
         std::free(hostname);
         hostname = nullptr;
-        clientsock = 0;
-        clientip[0] = '\0';
-        reason[0] = '\0';
-        logenable = 0;
-        logfilename = nullptr;
-        icraenable = rsacenable = safesurfenable = 0;
-        testforratings = 0;
-        contentcheck = 0;
-        lograting = logcontent = addurltolist = 0;
-        disableCache = 0;
-        dateAndTime1 = nullptr;
     }
 
-    // Starts a case of a table afresh: cleared switches, new request strings, an empty cache
-    // and violation log.
+    // Starts a case of a table afresh: new request strings, no reason yet, an empty cache and
+    // violation log; each case sets the switches it tries. (The phrase lists' working state
+    // carries on, so the globals are not put back between cases.)
     void next_case()
     {
         TearDown();
+        reason[0] = '\0';
         SetUp();
         unlink((root.under(VETREL_LOG_DIR) + "vio.log").c_str());
     }
@@ -123,6 +116,8 @@ protected:
 
     std::string violations() const { return read_file(root.under(VETREL_LOG_DIR) + "vio.log"); }
 
+    // Put back last, once the phrase lists are released.
+    GlobalsSnapshot globals;
     PhraseCategories phrases{{{"adult", "Adult", "<nasty>5 <rude>3"}, {"games", "Games", "<dice>5"}},
                              5, false};
     TempRoot root;

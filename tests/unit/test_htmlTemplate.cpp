@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "globals_snapshot.h"
 #include "test_support.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
@@ -17,6 +18,7 @@
 
 namespace {
 
+using vetrel::test::GlobalsSnapshot;
 using vetrel::test::LogCapture;
 using vetrel::test::SocketPair;
 using vetrel::test::TempRoot;
@@ -42,8 +44,6 @@ protected:
         hostname = nullptr;
         destroyHeader(&reqheader);
         destroyHeader(&respheader);
-        mailto = nullptr;
-        reason[0] = '\0';
     }
     void expect_state_released()
     {
@@ -54,6 +54,7 @@ protected:
     }
     std::string config(const std::string &name) { return root.under(VETREL_CONFIG_DIR) + name; }
 
+    GlobalsSnapshot globals;
     TempRoot root;
     SocketPair pair;
 };

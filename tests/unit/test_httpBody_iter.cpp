@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "header_lines.h"
 #include "test_support.h"
 #include "vetrel/httpBody_iter.h"
 
@@ -19,10 +20,7 @@ namespace {
 using vetrel::test::LogCapture;
 using vetrel::test::SocketPair;
 
-struct FreeDeleter {
-    void operator()(char *text) const { std::free(text); }
-};
-using Owned = std::unique_ptr<char, FreeDeleter>;
+using Owned = vetrel::test::Malloced;
 
 // Deflates data with the given window bits: 15 zlib wrapper, -15 raw deflate, 31 gzip wrapper.
 std::string deflate_with(const std::string &data, int window_bits)

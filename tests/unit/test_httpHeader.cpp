@@ -16,59 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include "header_lines.h"
 #include "test_support.h"
 #include "vetrel/vetrel.h"
 
 namespace {
 
+using vetrel::test::Header;
 using vetrel::test::LogCapture;
 using vetrel::test::SocketPair;
-
-// A header built from raw lines the way getHeader leaves one; destroyed with destroyHeader.
-class Header {
-public:
-    Header() = default;
-    Header(std::initializer_list<std::string> lines) { set(std::vector<std::string>(lines)); }
-    explicit Header(const std::vector<std::string> &lines) { set(lines); }
-    ~Header() { destroyHeader(&header_); }
-    Header(const Header &) = delete;
-    Header &operator=(const Header &) = delete;
-
-    HttpHeader *get() { return &header_; }
-    HeaderLine *first() { return header_.first; }
-
-    std::vector<std::string> lines() const
-    {
-        std::vector<std::string> texts;
-        for (HeaderLine *line = header_.first; line; line = line->next)
-            texts.emplace_back(line->text ? line->text : "<none>");
-        return texts;
-    }
-    std::size_t size() const { return lines().size(); }
-
-private:
-    void set(const std::vector<std::string> &lines)
-    {
-        HeaderLine **tail = &header_.first;
-        for (const std::string &text : lines) {
-            *tail = createHeaderLine();
-            (*tail)->text = strdup(text.c_str());
-            tail = &(*tail)->next;
-        }
-    }
-
-    HttpHeader header_{};
-};
-
-// A malloc'ed result as an optional string (nullopt for null), freed here.
-std::optional<std::string> take(char *text)
-{
-    if (!text)
-        return std::nullopt;
-    std::string copy(text);
-    std::free(text);
-    return copy;
-}
+using vetrel::test::take;
 
 std::string repeat_line(const std::string &name, std::size_t value_length)
 {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "globals_snapshot.h"
 #include "test_support.h"
 #include "vetrel/globals.h"
 #include "vetrel/ratings.h"
@@ -16,19 +17,12 @@ namespace {
 
 using vetrel::test::LogCapture;
 
-// Limits of 0 everywhere, the three vocabularies switched on; the globals are zeroed again after.
+// Limits of 0 everywhere, the three vocabularies switched on; the globals are put back after.
 class Ratings : public testing::Test {
 protected:
     void SetUp() override
     {
         icraenable = rsacenable = safesurfenable = 1;
-        std::fill(std::begin(icra), std::end(icra), 0);
-        std::fill(std::begin(rsac), std::end(rsac), 0);
-        std::fill(std::begin(safesurf), std::end(safesurf), 0);
-    }
-    void TearDown() override
-    {
-        icraenable = rsacenable = safesurfenable = 0;
         std::fill(std::begin(icra), std::end(icra), 0);
         std::fill(std::begin(rsac), std::end(rsac), 0);
         std::fill(std::begin(safesurf), std::end(safesurf), 0);
@@ -43,6 +37,8 @@ protected:
         EXPECT_EQ(std::string(text.data(), page.size()), page);
         return result;
     }
+
+    vetrel::test::GlobalsSnapshot globals_;
 };
 
 std::string meta(const std::string &label)

@@ -5,18 +5,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "globals_snapshot.h"
 #include "origin_server.h"
 #include "test_support.h"
 #include "vetrel/vetrel.h"
 
 namespace {
 
+using vetrel::test::GlobalsSnapshot;
 using vetrel::test::LogCapture;
 using vetrel::test::OriginServer;
 using vetrel::test::SocketPair;
@@ -45,19 +48,8 @@ protected:
         freeBlackLists();
         if (proxysock > 0)
             close(proxysock);
-        proxysock = 0;
-        PROXY_TIMEOUT = 0;
-        for (char *flag : {&blockip, &urlcheck, &blockad, &logurl, &logport, &logip, &logenable,
-                           &logtunnel})
-            *flag = 0;
-        block_ports = enable_whitelist = tunnelmessengers = blockupload = ALLOWALLIP = 0;
-        WhiteIP1 = BLACKIPINURL = nullptr;
-        blockedports[0] = 0;
-        tunnellist[0][0] = uploadwhitelist[0][0] = '\0';
-        numcategories = 0;
-        categfiles = categname = nullptr;
-        logfilename = nullptr;
-        reason[0] = '\0';
+        // The library holds the last response's Last-Modified until the next response replaces it.
+        std::free(dateAndTime1);
     }
     std::string config(const std::string &name) const { return root.under(VETREL_CONFIG_DIR) + name; }
     std::string violations() const { return read_file(root.under(VETREL_LOG_DIR) + "violations.log"); }
@@ -93,6 +85,7 @@ protected:
         return connectionHandle();
     }
 
+    GlobalsSnapshot globals;
     TempRoot root;
     SocketPair client;
     OriginServer origin;

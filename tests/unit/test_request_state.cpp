@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "globals_snapshot.h"
 #include "origin_server.h"
 #include "test_support.h"
 #include "vetrel/connection_trickle.h"
@@ -40,11 +41,6 @@ protected:
     {
         if (proxysock > 0)
             close(proxysock);
-        proxysock = 0;
-        block_ports = 0;
-        blockedports[0] = 0;
-        PROXY_TIMEOUT = 0;
-        reason[0] = '\0';
     }
     // Serves one client connection that sends bytes and then ends its input; returns what the
     // client received.
@@ -62,6 +58,7 @@ protected:
         return "http://127.0.0.1:" + std::to_string(origin.port()) + path;
     }
 
+    vetrel::test::GlobalsSnapshot globals;
     TempRoot root;
     OriginServer origin;
 };

@@ -8,43 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "header_lines.h"
 #include "test_support.h"
 #include "vetrel/vetrel.h"
 
 namespace {
 
+using vetrel::test::Header;
 using vetrel::test::LogCapture;
-
-// A list of header lines built from raw texts; freed on destruction.
-class Lines {
-public:
-    explicit Lines(const std::vector<std::string> &texts)
-    {
-        HeaderLine **tail = &header_.first;
-        for (const std::string &text : texts) {
-            *tail = createHeaderLine();
-            (*tail)->text = strdup(text.c_str());
-            tail = &(*tail)->next;
-        }
-    }
-    ~Lines() { destroyHeader(&header_); }
-    Lines(const Lines &) = delete;
-    Lines &operator=(const Lines &) = delete;
-
-    HeaderLine *first() { return header_.first; }
-
-private:
-    HttpHeader header_{};
-};
-
-std::optional<std::string> take(char *text)
-{
-    if (!text)
-        return std::nullopt;
-    std::string copy(text);
-    std::free(text);
-    return copy;
-}
+using vetrel::test::take;
 
 struct Extracted {
     std::optional<std::string> url;
@@ -54,7 +26,7 @@ struct Extracted {
 
 Extracted extract(const std::vector<std::string> &lines)
 {
-    Lines header(lines);
+    Header header(lines);
     int port = -7;
     char *host = nullptr;
     Extracted result;
@@ -225,7 +197,7 @@ TEST(ModificationTime, LastModifiedValueWithoutCRLF)
         {"Date: Tue, 15 Nov 1994 12:45:26 GMT\r\n", std::nullopt},
     };
     for (const Case &c : cases) {
-        Lines header({"HTTP/1.1 200 OK\r\n", c.line, "\r\n"});
+        Header header({"HTTP/1.1 200 OK\r\n", c.line, "\r\n"});
         EXPECT_EQ(take(getModificationTime(header.first())), c.expected) << c.line;
     }
 }

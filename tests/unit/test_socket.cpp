@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "header_lines.h"
 #include "test_support.h"
 #include "vetrel/vetrel.h"
 
@@ -28,10 +29,7 @@ using vetrel::test::LogCapture;
 using vetrel::test::SocketPair;
 using namespace std::chrono_literals;
 
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
-using Line = std::unique_ptr<char, FreeDeleter>;
+using Line = vetrel::test::Malloced;
 
 // A connected loopback TCP pair, for the behaviours where TCP differs from a socket pair (a
 // closed peer answers with a reset; data arrives in segments).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,27 +16,25 @@
 
 #include <gtest/gtest.h>
 
+#include "globals_snapshot.h"
 #include "test_support.h"
+#include "thread_watch.h"
 #include "vetrel/vetrel.h"
 
 namespace {
 
+using vetrel::test::GlobalsSnapshot;
 using vetrel::test::LogCapture;
 using vetrel::test::SocketPair;
 using vetrel::test::TempRoot;
 
 // The two connections of a tunnel: browser <-> client socket, upstream socket <-> origin.
-// clientip and url are set for the level-1 lines and restored afterwards.
+// clientip and url are set for the level-1 lines; the globals are put back afterwards.
 class TunnelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         std::snprintf(clientip, sizeof clientip, "10.0.0.7");
-        url = nullptr;
-    }
-    void TearDown() override
-    {
-        clientip[0] = '\0';
         url = nullptr;
     }
 
@@ -48,6 +47,7 @@ protected:
     int browser() const { return client.peer(); }
     int origin() const { return upstream.peer(); }
 
+    GlobalsSnapshot globals;
     SocketPair client;
     SocketPair upstream;
 };
@@ -63,13 +63,17 @@ void send_all(int sock, const std::string &bytes)
     }
 }
 
-// Exactly count bytes from sock (fewer if it closes or stays quiet for 2 s).
+// Bounds every wait for the relay, so that a relay that hangs fails the test instead of holding it.
+constexpr std::chrono::milliseconds hang_limit{30000};
+
+// Exactly count bytes from sock (fewer if it closes or stays quiet for the hang limit).
 std::string receive(int sock, std::size_t count)
 {
     std::string received;
     char buffer[65536];
     pollfd waiting{sock, POLLIN, 0};
-    while (received.size() < count && poll(&waiting, 1, 2000) > 0) {
+    const int quiet_ms = static_cast<int>(hang_limit.count());
+    while (received.size() < count && poll(&waiting, 1, quiet_ms) > 0) {
         ssize_t n = recv(sock, buffer, std::min(sizeof buffer, count - received.size()), 0);
         if (n <= 0)
             break;
@@ -152,12 +156,26 @@ TEST_F(TunnelTest, IdleTimeoutEndsIt)
     EXPECT_TRUE(log.contains("tunnel(): in tunnel times read from client 0, times read from proxy 0\n"));
 }
 
+// The traffic comes only once the relay sleeps in its wait: a relay that took -1 for "do not
+// wait" would have returned by then.
 TEST_F(TunnelTest, NegativeTimeoutWaitsForTraffic)
 {
-    std::thread relay = start(tunnel, -1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    send_all(origin(), "late");
-    EXPECT_EQ(receive(browser(), 4), "late");
+    std::atomic<pid_t> relay_thread{0};
+    std::atomic<bool> returned{false};
+    std::thread relay([&] {
+        relay_thread = vetrel::test::current_thread_id();
+        tunnel(client.ours(), upstream.ours(), -1);
+        returned = true;
+    });
+    bool waiting = vetrel::test::wait_until_asleep(relay_thread, [&] { return returned.load(); },
+                                                   hang_limit);
+    if (returned) {
+        ADD_FAILURE() << "the relay returned before any traffic";
+    } else {
+        EXPECT_TRUE(waiting) << "the relay did not come to wait within the hang limit";
+        send_all(origin(), "late");
+        EXPECT_EQ(receive(browser(), 4), "late");
+    }
     client.close_peer();
     relay.join();
 }

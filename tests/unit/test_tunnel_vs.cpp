@@ -18,6 +18,7 @@
 
 #include "clamd_launcher.h"
 #include "fake_tova.h"
+#include "globals_snapshot.h"
 #include "test_support.h"
 #include "vetrel/globals.h"
 #include "vetrel/httpHeader.h"
@@ -149,11 +150,7 @@ protected:
     void TearDown() override
     {
         std::free(url);
-        url = nullptr;
         destroyHeader(&respheader);
-        logenable = 0;
-        logfilename = nullptr;
-        VIRFILE_DIR[0] = '\0';
     }
 
     void start_clamd()
@@ -198,6 +195,7 @@ protected:
                std::to_string(text.size()) + "\r\n\r\n" + text;
     }
 
+    vetrel::test::GlobalsSnapshot globals_;
     vetrel::test::TempRoot root_;
     vetrel::test::LogCapture log_;
     std::string scan_dir_;

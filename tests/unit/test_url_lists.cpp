@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "globals_snapshot.h"
 #include "test_support.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
@@ -24,6 +25,7 @@
 
 namespace {
 
+using vetrel::test::GlobalsSnapshot;
 using vetrel::test::LogCapture;
 using vetrel::test::read_file;
 using vetrel::test::TempRoot;
@@ -232,11 +234,6 @@ protected:
         freeWhiteList();
         freeADList();
         freePOPUPList();
-        numcategories = 0;
-        categfiles = nullptr;
-        numcategories1 = 0;
-        categfiles1 = nullptr;
-        phraseinurl = 0;
     }
 
     std::string config(const std::string &file) const { return root_.under(VETREL_CONFIG_DIR) + file; }
@@ -262,6 +259,7 @@ protected:
         categfiles1 = pointers_.data();
     }
 
+    GlobalsSnapshot globals_;
     TempRoot root_;
     std::vector<std::string> names_;
     std::vector<char *> pointers_;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "globals_snapshot.h"
 #include "test_support.h"
 #include "url_lists_reference.h"
 #include "vetrel/debug_log.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using vetrel::reference::split_lines;
+using vetrel::test::GlobalsSnapshot;
 using vetrel::test::LogCapture;
 using vetrel::test::TempRoot;
 using vetrel::test::read_file;
@@ -315,11 +317,6 @@ protected:
         freeWhiteList();
         freeADList();
         freePOPUPList();
-        numcategories = 0;
-        categfiles = nullptr;
-        numcategories1 = 0;
-        categfiles1 = nullptr;
-        phraseinurl = 0;
     }
 
     std::string config(const std::string &file) const { return root_.under(VETREL_CONFIG_DIR) + file; }
@@ -480,6 +477,7 @@ protected:
         }
     }
 
+    GlobalsSnapshot globals_;
     TempRoot root_;
     std::vector<std::string> names_;
     std::vector<char *> name_pointers_;

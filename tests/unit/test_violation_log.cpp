@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "globals_snapshot.h"
 #include "test_support.h"
 #include "vetrel/globals.h"
 #include "vetrel/violation_log.h"
 
 namespace {
 
+using vetrel::test::GlobalsSnapshot;
 using vetrel::test::LogCapture;
 using vetrel::test::TempRoot;
 
@@ -92,19 +94,10 @@ class ViolationLog : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved_url_ = url;
-        std::memcpy(saved_client_, clientip, sizeof clientip);
         logenable = 1;
         logfilename = file_name_;
         std::snprintf(clientip, sizeof clientip, "%s", "192.168.1.20");
         set_url("http://example.com/page");
-    }
-    void TearDown() override
-    {
-        logenable = 0;
-        logfilename = nullptr;
-        url = saved_url_;
-        std::memcpy(clientip, saved_client_, sizeof clientip);
     }
     void set_url(const std::string &text)
     {
@@ -114,13 +107,12 @@ protected:
     std::string log_path() const { return root_.under("/var/Korvane/var/log/violations.log"); }
     std::string log_text() const { return vetrel::test::read_file(log_path()); }
 
+    GlobalsSnapshot globals_;
     TempRoot root_;
 
 private:
     char file_name_[32] = "violations.log";
     std::string url_text_;
-    char *saved_url_ = nullptr;
-    char saved_client_[sizeof clientip] = {};
 };
 
 TEST_F(ViolationLog, MasterSwitchOffWritesNothing)

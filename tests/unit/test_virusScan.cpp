@@ -16,6 +16,7 @@
 
 #include "clamd_launcher.h"
 #include "fake_tova.h"
+#include "globals_snapshot.h"
 #include "test_support.h"
 #include "vetrel/globals.h"
 #include "vetrel/paths.h"
@@ -34,6 +35,7 @@ protected:
     std::string tova_socket() const { return root_.under(VETREL_TOVA_SOCKET); }
     std::string tovac_socket() const { return root_.under(VETREL_TOVAC_SOCKET); }
 
+    vetrel::test::GlobalsSnapshot globals_;
     vetrel::test::TempRoot root_;
     vetrel::test::LogCapture log_;
 };
@@ -160,9 +162,12 @@ TEST_F(DaemonClients, ASilentDaemonHoldsScanAndClamUntilItCloses)
         script.silent = true;
         FakeTova daemon(client.tovac ? tovac_socket() : tova_socket(), script);
         auto verdict = std::async(std::launch::async, client.call);
-        while (!daemon.holding())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(verdict.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        // Released in any case: the pending call ends only when the daemon lets go.
+        bool holding = daemon.wait_until_holding(std::chrono::seconds(60));
+        EXPECT_TRUE(holding) << "no request reached the daemon";
+        if (holding) {
+            EXPECT_EQ(verdict.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        }
         daemon.release();
         EXPECT_EQ(verdict.get(), -1);
     }

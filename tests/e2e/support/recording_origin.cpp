@@ -337,4 +337,24 @@ bool RecordingOrigin::wait_until_idle(std::chrono::milliseconds time_limit) cons
     }
 }
 
+bool RecordingOrigin::close_connections(std::chrono::milliseconds time_limit)
+{
+    {
+        std::lock_guard hold(lock_);
+        for (const auto &[fd, generation] : open_fds_)
+            shutdown(fd, SHUT_RDWR);
+    }
+    const auto deadline = Clock::now() + time_limit;
+    for (;;) {
+        {
+            std::lock_guard hold(lock_);
+            if (open_fds_.empty())
+                return true;
+        }
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace vetrel::e2e

@@ -51,6 +51,10 @@ public:
     // request, with every byte that arrived read and answered (no request half received); false
     // when one is still at work at the limit.
     bool wait_until_idle(std::chrono::milliseconds time_limit) const;
+    // Closes the connections that are open, as an origin ends the ones it no longer wants to
+    // keep, and waits until they are closed (the records stay); false when one is still open at
+    // the limit.
+    bool close_connections(std::chrono::milliseconds time_limit);
 
 private:
     void accept_loop();
