@@ -140,6 +140,7 @@ public:
     void stop();
     void close_debug_log();
     void reopen_debug_log();
+    void forget_verdicts();
 
 private:
     void close_inherited();
@@ -184,7 +185,7 @@ bool Daemon::start()
     numchild = 0;
 
     if (!disableCache) {
-        error = create_verdict_cache();
+        error = renew_verdict_cache();
         if (!error.empty()) {
             complain("%s\n", error.c_str());
             return false;
@@ -262,6 +263,7 @@ void Daemon::serve()
                     note(1, "SIGHUP: reloading the lists\n");
                     if (!reload_lists())
                         note(1, "some lists did not load again\n");
+                    forget_verdicts();
                 }
                 if (events.reopen_logs)
                     reopen_debug_log();
@@ -301,6 +303,18 @@ void Daemon::stop()
 // After the log files were moved away (log rotation): the daemon writes to a new debug log, and
 // the connection processes, which hold the old one, are replaced by processes that inherit the new
 // one. (The access log and the violation log are opened for each record already.)
+// After a reload, a page that was clean under the old lists is judged by the new ones.
+void Daemon::forget_verdicts()
+{
+    if (disableCache)
+        return;
+    std::string error = renew_verdict_cache();
+    if (error.empty())
+        note(1, "verdict cache emptied for the new lists\n");
+    else
+        note(1, "%s\n", error.c_str());
+}
+
 void Daemon::reopen_debug_log()
 {
     close_debug_log();

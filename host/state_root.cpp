@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -32,15 +33,20 @@ std::string prepare_state_root()
     return {};
 }
 
-std::string create_verdict_cache()
+std::string renew_verdict_cache()
 {
     std::string path = rooted(VETREL_CACHE_FILE);
-    if (access(path.c_str(), F_OK) == 0)
-        return {};
-    GDBM_FILE cache = gdbm_open(path.c_str(), 0, GDBM_WRCREAT, 0666, nullptr);
+    std::string fresh = path + ".new";
+    std::remove(fresh.c_str());
+    GDBM_FILE cache = gdbm_open(fresh.c_str(), 0, GDBM_NEWDB, 0666, nullptr);
     if (!cache)
-        return "cannot create the verdict cache " + path + ": " + gdbm_strerror(gdbm_errno);
+        return "cannot create the verdict cache " + fresh + ": " + gdbm_strerror(gdbm_errno);
     gdbm_close(cache);
+    if (std::rename(fresh.c_str(), path.c_str()) != 0) {
+        std::string why = std::strerror(errno);
+        std::remove(fresh.c_str());
+        return "cannot put the new verdict cache in place at " + path + ": " + why;
+    }
     return {};
 }
 

@@ -12,7 +12,11 @@ std::string rooted(const char *documented_path);
 // Creates the root and the documented directories that are missing. "" when done, else why not.
 std::string prepare_state_root();
 
-// Creates an empty verdict cache file when there is none. "" when done, else why not.
-std::string create_verdict_cache();
+// Puts an empty verdict cache in place of the one there is (or none): a verdict speaks for the
+// lists and settings it was judged under, so the daemon starts each run and each reload of the
+// lists with no verdict. The new file is made beside it and renamed over it, so that a connection
+// process still using the old one keeps reading a whole file, and reopens the new one when it
+// sees the file change. "" when done, else why not.
+std::string renew_verdict_cache();
 
 }  // namespace vetreld

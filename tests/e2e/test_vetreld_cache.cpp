@@ -1,10 +1,11 @@
-// vetreld and the verdict cache: the daemon creates an empty cache at start, --dump-cache prints
-// the records under the configured root, and a cache hit renews its record only when the record
-// is old.
+// vetreld and the verdict cache: the daemon starts each run and each reload of the lists with an
+// empty cache, --dump-cache prints the records under the configured root, and a cache hit renews
+// its record only when the record is old.
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
+#include <signal.h>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,32 @@ TEST(VetreldCache, AHitRenewsItsRecordOnlyWhenTheRecordIsOld)
         }
     }
     EXPECT_EQ(origin.requests("/page.html"), 3);
+}
+
+// A verdict speaks for the lists it was judged under: a page cached as clean before a restart or a
+// reload (an added phrase, a new category) is examined again by the lists now in force.
+TEST(VetreldCache, EachRunAndEachReloadBeginWithoutVerdicts)
+{
+    const std::string modified = "Tue, 01 Dec 2026 10:00:00 GMT";
+    CannedOrigin origin({{"/page.html", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                         "Last-Modified: " + modified + "\r\nContent-Length: 5\r\n\r\nhello"}});
+    Vetreld daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    auto fetch_leaves_a_verdict = [&] {
+        RunResult run = curl(through_proxy(daemon.port(), {"--max-time", "30", origin.url("/page.html")}));
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_FALSE(only_record(daemon).first.empty()) << "the clean page left no verdict";
+    };
+    fetch_leaves_a_verdict();
+    daemon.signal(SIGHUP);
+    ASSERT_TRUE(daemon.wait_for_log("verdict cache emptied for the new lists\n")) << daemon.debug_log();
+    EXPECT_TRUE(only_record(daemon).first.empty()) << "a verdict survived the reload";
+
+    fetch_leaves_a_verdict();
+    ASSERT_EQ(daemon.stop(), 0);
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    EXPECT_TRUE(only_record(daemon).first.empty()) << "a verdict of the earlier run survived the start";
+    EXPECT_EQ(daemon.stop(), 0);
 }
 
 }  // namespace
