@@ -342,7 +342,7 @@ UploadVerdict check_upload_piece(const CycleState &, UploadDetector &uploads, ch
 
 }  // namespace vetrel
 
-extern "C" int isBlockedPort(int port)
+extern "C" int isBlockedPort(int port) noexcept
 {
     for (int entry : blockedports) {
         if (entry == 0)

@@ -6,7 +6,7 @@
 
 namespace vetrel {
 
-void release_request_state()
+void release_request_state() noexcept
 {
     std::free(url);
     url = nullptr;

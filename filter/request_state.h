@@ -4,6 +4,6 @@
 
 namespace vetrel {
 
-void release_request_state();
+void release_request_state() noexcept;
 
 }  // namespace vetrel

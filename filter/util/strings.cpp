@@ -18,7 +18,7 @@ bool is_white_space(char c)
 
 extern "C" {
 
-char *ltrim(char *text)
+char *ltrim(char *text) noexcept
 {
     if (!text)
         return text;
@@ -31,7 +31,7 @@ char *ltrim(char *text)
     return text;
 }
 
-char *strcrop(char *text)
+char *strcrop(char *text) noexcept
 {
     if (!text)
         return text;
@@ -42,12 +42,12 @@ char *strcrop(char *text)
     return text;
 }
 
-char *trim(char *text)
+char *trim(char *text) noexcept
 {
     return strcrop(ltrim(text));
 }
 
-int32_t get_file_size(const char *path)
+int32_t get_file_size(const char *path) noexcept
 {
     struct stat status;
     if (!path || stat(path, &status) != 0)
