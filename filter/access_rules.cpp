@@ -50,7 +50,7 @@ std::string_view table_entry(const char (&entry)[VETREL_TABLE_ENTRY_SIZE])
 
 extern "C" {
 
-int getAccessControl(uint32_t client_address)
+int getAccessControl(uint32_t client_address) noexcept
 {
     if (!acllist || numacllist <= 0)
         return no_rule_decides;
@@ -58,7 +58,7 @@ int getAccessControl(uint32_t client_address)
                           local_minute_of_day());
 }
 
-int isBannedContentType(const char *content_type)
+int isBannedContentType(const char *content_type) noexcept
 {
     if (!content_type)
         return 0;

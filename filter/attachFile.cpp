@@ -158,7 +158,7 @@ std::size_t strip_content_type(Piece &piece, std::size_t from)
 
 extern "C" {
 
-int checkUrl(const char *request_url)
+int checkUrl(const char *request_url) noexcept
 {
     std::string_view target = request_url ? std::string_view(request_url) : std::string_view();
     int flag = 0;
@@ -182,7 +182,7 @@ int checkUrl(const char *request_url)
     return flag;
 }
 
-int blockAttachment(int length, char *buffer)
+int blockAttachment(int length, char *buffer) noexcept
 {
     dprintf(7, "inside blockAttachment() function\n");
     vetrel::set_block_reason(vetrel::Refusal::upload, "", "%s",

@@ -705,7 +705,7 @@ StepOutcome relay_body(ConnectionState &connection, const CycleState &cycle, Res
 
 }  // namespace vetrel
 
-extern "C" int getPopUpIndex(const char *buffer, int length)
+extern "C" int getPopUpIndex(const char *buffer, int length) noexcept
 {
     if (!buffer || length <= 0)
         return -1;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "c_boundary.h"
 #include "connection_persistence.h"
 #include "connection_state.h"
 #include "framed_relay.h"
@@ -337,30 +338,32 @@ StepOutcome run_cycle(ConnectionState &connection)
 
 }  // namespace
 
-extern "C" int connectionHandle(void)
+extern "C" int connectionHandle(void) noexcept
 {
-    ConnectionState connection;
-    childpid = static_cast<int>(getpid());
-    set_client_ip();
-    vetrel::count_client_connection();
-    if (ProxyPresent == 1 && !vetrel::connect_upstream_proxy(connection))
-        connection.upstream_unreachable = true;
-    for (;;) {
-        if (connection.close_after) {
-            vetrel::keep_origin_for_next_client(connection);
-            return connection.body_relay_started ? connection.cycle_status : 1;
+    return vetrel::guarded(__func__, -1, [] {
+        ConnectionState connection;
+        childpid = static_cast<int>(getpid());
+        set_client_ip();
+        vetrel::count_client_connection();
+        if (ProxyPresent == 1 && !vetrel::connect_upstream_proxy(connection))
+            connection.upstream_unreachable = true;
+        for (;;) {
+            if (connection.close_after) {
+                vetrel::keep_origin_for_next_client(connection);
+                return connection.body_relay_started ? connection.cycle_status : 1;
+            }
+            StepOutcome outcome = run_cycle(connection);
+            vetrel::finish_request_outcome();
+            if (outcome.next == StepOutcome::Next::finish) {
+                vetrel::release_request_state();
+                vetrel::keep_origin_for_next_client(connection);
+                return outcome.result;
+            }
         }
-        StepOutcome outcome = run_cycle(connection);
-        vetrel::finish_request_outcome();
-        if (outcome.next == StepOutcome::Next::finish) {
-            vetrel::release_request_state();
-            vetrel::keep_origin_for_next_client(connection);
-            return outcome.result;
-        }
-    }
+    });
 }
 
-extern "C" int isBlockedPort(int port)
+extern "C" int isBlockedPort(int port) noexcept
 {
     return vetrel::is_blocked_port(port) ? 1 : 0;
 }

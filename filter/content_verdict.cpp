@@ -148,7 +148,7 @@ void block_for_content(int category)
 
 extern "C" {
 
-int checkAllRight(const char *body, int length, char first_piece)
+int checkAllRight(const char *body, int length, char first_piece) noexcept
 {
     dprintf(7, "into the checkAllRight function\n");
     MallocText prepared_owner;

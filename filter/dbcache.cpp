@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "c_boundary.h"
 #include "dbcache_renewal.h"
 #include "ownership.h"
 #include "paths.h"
@@ -203,9 +204,12 @@ public:
     }
 
 private:
-    // Opens the file and leaves it share-locked; false (nothing open) when it cannot.
+    // Opens the file and leaves it share-locked; false (nothing open) when it cannot. The path is
+    // kept first: without memory for it, nothing is open yet, and no lock is left behind to shut
+    // out the stores (this process's own included).
     bool open_locked(const std::string &path)
     {
+        path_ = path;
         lock_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (lock_fd_ < 0)
             return false;
@@ -219,7 +223,6 @@ private:
             close_all();
             return false;
         }
-        path_ = path;
         return true;
     }
 
@@ -298,7 +301,7 @@ const char *or_null(const char *text)
 
 extern "C" {
 
-char *SearchTok(const char *key, const char *dbpath)
+char *SearchTok(const char *key, const char *dbpath) noexcept
 {
     Gdbm file = open_reader(dbpath);
     if (!file || !key || key_too_long(key))
@@ -314,7 +317,7 @@ char *SearchTok(const char *key, const char *dbpath)
     return adopt_text(fetched).release();
 }
 
-int InsertTok(const char *key, const char *value, const char *dbpath)
+int InsertTok(const char *key, const char *value, const char *dbpath) noexcept
 {
     dprintf(7, "In the InsertTok function.\n");
     dprintf(7, "key=[%s]\n", or_null(key));
@@ -347,7 +350,7 @@ int InsertTok(const char *key, const char *value, const char *dbpath)
     return 1;
 }
 
-int UpdateDB(const char *key, const char *dbpath)
+int UpdateDB(const char *key, const char *dbpath) noexcept
 {
     Gdbm file(dbpath ? gdbm_open(dbpath, 0, GDBM_WRITER | GDBM_FAST, file_mode, nullptr) : nullptr);
     if (!file || !key)
@@ -359,7 +362,7 @@ int UpdateDB(const char *key, const char *dbpath)
     return gdbm_delete(file.get(), key_bytes) == 0 ? 0 : -1;
 }
 
-int DumpDB(const char *dbpath)
+int DumpDB(const char *dbpath) noexcept
 {
     Gdbm file = open_reader(dbpath);
     if (!file)
@@ -375,7 +378,7 @@ int DumpDB(const char *dbpath)
     return 1;
 }
 
-int isDom_vir_wl(const char *dbpath, const char *domain)
+int isDom_vir_wl(const char *dbpath, const char *domain) noexcept
 {
     Gdbm file = open_reader(dbpath);
     if (!file || !domain)
@@ -391,7 +394,7 @@ int isDom_vir_wl(const char *dbpath, const char *domain)
     return found;
 }
 
-long convertTimeToEpoch(const char *date)
+long convertTimeToEpoch(const char *date) noexcept
 {
     std::tm parts{};
     if (date)
@@ -399,44 +402,46 @@ long convertTimeToEpoch(const char *date)
     return as_32_bit_seconds(std::mktime(&parts));
 }
 
-int if_url_scanned_check_ok(const char *url, const char *last_modified)
+int if_url_scanned_check_ok(const char *url, const char *last_modified) noexcept
 {
-    dprintf(7, "Into if_url_scanned_check_ok function \n");
-    static KeptReader reader;
-    OwnedText found = url && !key_too_long(url) ? reader.fetch(cache_path(), url) : nullptr;
-    dprintf(7, "searchResult== %s\n", or_null(found.get()));
-    remember_found(url, found.get());
-    if (!found) {
-        dprintf(7, "URL Not found in Cache.\n");
-        return -1;
-    }
-    dprintf(7, "URL found in Cache.\n");
-    char stored[32];
-    std::snprintf(stored, sizeof stored, "%s", found.get());
-    found.reset();
-    char epoch[32] = "";
-    if (last_modified)
-        std::snprintf(epoch, sizeof epoch, "%ld", convertTimeToEpoch(last_modified));
-    if (!last_modified || std::strncmp(stored, epoch, std::strlen(epoch)) != 0) {
-        dprintf(7, "Modification date has changed.\n");
-        return -1;
-    }
-    dprintf(7, "Last Modification date matched.\n");
-    char flag = stored[std::strlen(stored) - 1];
-    dprintf(7, "Flag =========> %c \n", flag);
-    switch (flag) {
-    case '0':
-        return 0;
-    case '1':
-        return 1;
-    case '2':
-        return 2;
-    default:
-        return -1;
-    }
+    return vetrel::guarded(__func__, -1, [&] {
+        dprintf(7, "Into if_url_scanned_check_ok function \n");
+        static KeptReader reader;
+        OwnedText found = url && !key_too_long(url) ? reader.fetch(cache_path(), url) : nullptr;
+        dprintf(7, "searchResult== %s\n", or_null(found.get()));
+        remember_found(url, found.get());
+        if (!found) {
+            dprintf(7, "URL Not found in Cache.\n");
+            return -1;
+        }
+        dprintf(7, "URL found in Cache.\n");
+        char stored[32];
+        std::snprintf(stored, sizeof stored, "%s", found.get());
+        found.reset();
+        char epoch[32] = "";
+        if (last_modified)
+            std::snprintf(epoch, sizeof epoch, "%ld", convertTimeToEpoch(last_modified));
+        if (!last_modified || std::strncmp(stored, epoch, std::strlen(epoch)) != 0) {
+            dprintf(7, "Modification date has changed.\n");
+            return -1;
+        }
+        dprintf(7, "Last Modification date matched.\n");
+        char flag = stored[std::strlen(stored) - 1];
+        dprintf(7, "Flag =========> %c \n", flag);
+        switch (flag) {
+        case '0':
+            return 0;
+        case '1':
+            return 1;
+        case '2':
+            return 2;
+        default:
+            return -1;
+        }
+    });
 }
 
-int addto_urlcache_db(const char *url, const char *last_modified, int verdict)
+int addto_urlcache_db(const char *url, const char *last_modified, int verdict) noexcept
 {
     dprintf(4, "Inside addto_urlcache_db function\n");
     dprintf(7, "%d:%s: dateAndTime=%s. status=%d, url=%s\n", __LINE__, __FILE_NAME__, or_null(last_modified),

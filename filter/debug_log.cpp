@@ -179,13 +179,13 @@ int dprintf(int level, const char *format, ...)
     return 0;
 }
 
-int setDebugLevel(int level)
+int setDebugLevel(int level) noexcept
 {
     logger.threshold = static_cast<signed char>(level);
     return level;
 }
 
-void setDebugString(const char *text)
+void setDebugString(const char *text) noexcept
 {
     if (!text) {
         logger.debug_string_length = 0;
@@ -197,17 +197,17 @@ void setDebugString(const char *text)
     logger.debug_string_length = static_cast<signed char>(length);
 }
 
-char *getDebugString(void)
+char *getDebugString(void) noexcept
 {
     return strdup(logger.debug_string);
 }
 
-void printPID(void) { logger.pid_option = true; }
-void skipPID(void) { logger.pid_option = false; }
-void printTime(void) { logger.time_option = true; }
-void skipTime(void) { logger.time_option = false; }
+void printPID(void) noexcept { logger.pid_option = true; }
+void skipPID(void) noexcept { logger.pid_option = false; }
+void printTime(void) noexcept { logger.time_option = true; }
+void skipTime(void) noexcept { logger.time_option = false; }
 
-int dFileOpen(const char *path)
+int dFileOpen(const char *path) noexcept
 {
     close_owned_stream();
     logger.stream = std::fopen(path, "a");
@@ -215,14 +215,14 @@ int dFileOpen(const char *path)
     return logger.stream ? 1 : 0;
 }
 
-void dFileStreamSet(FILE *stream)
+void dFileStreamSet(FILE *stream) noexcept
 {
     close_owned_stream();
     logger.stream = stream;
 }
 
 int dInitialise(const char *path, signed char threshold, const char *debug_string,
-                char pid_option, char time_option)
+                char pid_option, char time_option) noexcept
 {
     if (path && !dFileOpen(path))
         return 0;
@@ -233,7 +233,7 @@ int dInitialise(const char *path, signed char threshold, const char *debug_strin
     return 1;
 }
 
-int dFileClose(void)
+int dFileClose(void) noexcept
 {
     if (!logger.stream)
         return 0;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "block_page.h"
+#include "c_boundary.h"
 #include "ownership.h"
 #include "paths.h"
 #include "request_state.h"
@@ -76,7 +77,7 @@ void vetrel::refuse_tunnel(int sock)
 
 extern "C" {
 
-char *readTemplate(const char *path, int *length)
+char *readTemplate(const char *path, int *length) noexcept
 {
     dprintf(7, "Into the readTemplate function File:%s, Line:%d.\n", __FILE_NAME__, __LINE__);
     vetrel::UniqueFile file(std::fopen(path, "r"));
@@ -109,33 +110,39 @@ char *readTemplate(const char *path, int *length)
     }
 }
 
-void blockConnection(int sock, char body_flag)
+// A page that cannot be built (no memory for its path) is cut short; the request's state is
+// released all the same.
+void blockConnection(int sock, char body_flag) noexcept
 {
     dprintf(1, "Into the block connection function File:%s, Line:%d.\n", __FILE_NAME__,
             __LINE__);
-    if (!body_flag)
-        send_lines(sock, {"HTTP/1.1 200 OK\r\n", "Content-Type: text/html\r\n",
-                          "Pragma: no-cache\r\n", "Content-Length: 0\r\n", "\r\n"});
-    else
-        send_block_page(sock, {"HTTP/1.1 200 OK\r\n", "Content-Type: text/html\r\n",
-                               "Pragma: no-cache\r\n"});
+    vetrel::guarded(__func__, [&] {
+        if (!body_flag)
+            send_lines(sock, {"HTTP/1.1 200 OK\r\n", "Content-Type: text/html\r\n",
+                              "Pragma: no-cache\r\n", "Content-Length: 0\r\n", "\r\n"});
+        else
+            send_block_page(sock, {"HTTP/1.1 200 OK\r\n", "Content-Type: text/html\r\n",
+                                   "Pragma: no-cache\r\n"});
+    });
     vetrel::release_request_state();
     dprintf(1, "Returning from blockConnection function.\n");
 }
 
-void sendError(int sock)
+void sendError(int sock) noexcept
 {
     dprintf(2, "into the send error template funtion\n");
     send_lines(sock, {"HTTP/1.1 200 OK\r\n", "Content-Type: text/html\r\n", "Pragma: no-cache\r\n",
                       "\r\n"});
-    std::string path = vetrel::config_file_path("errortemplate.htm");
-    int length = 0;
-    char *text = readTemplate(path.c_str(), &length);
-    send_template_body(sock, text, length, "sending html template file \n");
+    vetrel::guarded(__func__, [&] {
+        std::string path = vetrel::config_file_path("errortemplate.htm");
+        int length = 0;
+        char *text = readTemplate(path.c_str(), &length);
+        send_template_body(sock, text, length, "sending html template file \n");
+    });
     vetrel::release_request_state();
 }
 
-void closeConnection(int client_sock, int upstream_sock, const char *scan_file_path)
+void closeConnection(int client_sock, int upstream_sock, const char *scan_file_path) noexcept
 {
     dprintf(1, "Into the closeConnection function File:%s, Line:%d.\n", __FILE_NAME__,
             __LINE__);

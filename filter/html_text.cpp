@@ -349,7 +349,7 @@ unsigned address_text(const void *address)
 
 }  // namespace
 
-extern "C" void ConvertHTMLToText(char *buffer, int *length)
+extern "C" void ConvertHTMLToText(char *buffer, int *length) noexcept
 {
     if (!buffer || !length || *length < 0)
         return;
@@ -375,7 +375,7 @@ extern "C" void ConvertHTMLToText(char *buffer, int *length)
     dprintf(6, "inside ConvertHTMLToText 1.10\n");
 }
 
-extern "C" int ifpresent1(const char *text, const char *pattern)
+extern "C" int ifpresent1(const char *text, const char *pattern) noexcept
 {
     if (!text || !pattern)
         return -1;
@@ -383,14 +383,14 @@ extern "C" int ifpresent1(const char *text, const char *pattern)
     return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
-extern "C" void RemoveSpacesBeforeAndAfterByte(char *text, const char *byte)
+extern "C" void RemoveSpacesBeforeAndAfterByte(char *text, const char *byte) noexcept
 {
     if (!text || !byte || byte[0] == '\0')
         return;
     squeeze_around(text, std::strlen(text), byte[0]);
 }
 
-extern "C" int processmystring1(char *text)
+extern "C" int processmystring1(char *text) noexcept
 {
     if (!text || text[0] == '\0')
         return 0;
@@ -406,7 +406,7 @@ extern "C" int processmystring1(char *text)
     return end > start ? static_cast<int>(end - start - 1) : 0;
 }
 
-extern "C" void CheckForHREFLink(char *tag, char *output, int *output_length)
+extern "C" void CheckForHREFLink(char *tag, char *output, int *output_length) noexcept
 {
     if (!tag || !output || !output_length || tag[0] == '\0')
         return;

@@ -144,7 +144,7 @@ int poll_timeout_ms(int timeout_seconds)
 
 extern "C" {
 
-signed char sendHTTPBody(int sock, const char *data, int length, int timeout)
+signed char sendHTTPBody(int sock, const char *data, int length, int timeout) noexcept
 {
     dprintf(6, "%s:%d :: Inside sendHTTPBody\n", __FILE_NAME__, __LINE__);
     auto status = static_cast<signed char>(sendToSocket(sock, data, length, timeout));
@@ -152,7 +152,7 @@ signed char sendHTTPBody(int sock, const char *data, int length, int timeout)
     return status;
 }
 
-char getHTTPBody(int sock, char *buffer, int *length, int timeout, int expected_total)
+char getHTTPBody(int sock, char *buffer, int *length, int timeout, int expected_total) noexcept
 {
     dprintf(6, "%s:%d :: Inside getHTTPBody\n", __FILE_NAME__, __LINE__);
     char status = VETREL_TRANSFER_FAILED;
@@ -163,7 +163,7 @@ char getHTTPBody(int sock, char *buffer, int *length, int timeout, int expected_
 }
 
 char getGZHTTPBody(int sock, gzFile stream, char *buffer, int *length, int timeout,
-                   int expected_total)
+                   int expected_total) noexcept
 {
     dprintf(6, "inside getGZHTTPBody\n");
     char status = VETREL_TRANSFER_FAILED;
@@ -173,7 +173,7 @@ char getGZHTTPBody(int sock, gzFile stream, char *buffer, int *length, int timeo
     return status;
 }
 
-char *preProcessBody(const char *body, int length, int *normalised_length)
+char *preProcessBody(const char *body, int length, int *normalised_length) noexcept
 {
     dprintf(6, "inside preProcessBodyi\n");
     std::size_t size = body && length > 0 ? static_cast<std::size_t>(length) : 0;
@@ -191,7 +191,7 @@ char *preProcessBody(const char *body, int length, int *normalised_length)
     return reinterpret_cast<char *>(out);
 }
 
-int isCompressed(const char *value)
+int isCompressed(const char *value) noexcept
 {
     if (!value)
         return VETREL_CODING_IDENTITY;
@@ -207,7 +207,7 @@ int isCompressed(const char *value)
 }
 
 char *zlibDecompress(const char *input, int *length, signed char *status, char first_call,
-                     z_stream *stream)
+                     z_stream *stream) noexcept
 {
     signed char ignored_status = 0;
     if (!status)
@@ -293,7 +293,7 @@ char *zlibDecompress(const char *input, int *length, signed char *status, char f
     return reinterpret_cast<char *>(output);
 }
 
-int openGZStream(int sock, const char *mode, int timeout, gzFile *stream)
+int openGZStream(int sock, const char *mode, int timeout, gzFile *stream) noexcept
 {
     dprintf(2, "IN TO THE OPEN openGZStream\n");
     pollfd waiting{sock, POLLIN, 0};

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "c_boundary.h"
 #include "ownership.h"
 #include "socket_batch.h"
 #include "vetrel/debug_log.h"
@@ -286,12 +287,12 @@ char *next_batch_line(const char *batch, std::size_t end, std::size_t &at, int &
 
 extern "C" {
 
-HeaderLine *createHeaderLine(void)
+HeaderLine *createHeaderLine(void) noexcept
 {
     return static_cast<HeaderLine *>(std::calloc(1, sizeof(HeaderLine)));
 }
 
-void destroyHeaderLine(HeaderLine *line)
+void destroyHeaderLine(HeaderLine *line) noexcept
 {
     if (!line)
         return;
@@ -299,7 +300,7 @@ void destroyHeaderLine(HeaderLine *line)
     std::free(line);
 }
 
-void destroyHeader(HttpHeader *header)
+void destroyHeader(HttpHeader *header) noexcept
 {
     dprintf(6, "inside destroyHeader\n");
     if (header && header->first) {
@@ -314,51 +315,54 @@ void destroyHeader(HttpHeader *header)
     dprintf(6, "exiting destroyHeader\n");
 }
 
-int getHeader(int sock, HttpHeader *header, int timeout)
+int getHeader(int sock, HttpHeader *header, int timeout) noexcept
 {
-    dprintf(6, "inside getHeader\n");
-    if (!header) {
+    return vetrel::guarded(__func__, 0, [&] {
+        dprintf(6, "inside getHeader\n");
+        if (!header) {
+            dprintf(6, "exiting getHeader--by returning 0\n");
+            return 0;
+        }
+        header->lineCount = 0;
+        header->totalLength = 0;
+        header->first = createHeaderLine();
+        // Lines that already wait whole are taken in one read, exactly those the loop below would
+        // take one by one (the same limits and the same end), so the socket keeps the same bytes.
+        char batch[16384];
+        std::size_t batch_end = 0;
+        std::size_t batch_at = 0;
+        for (HeaderLine *current = header->first; current; current = current->next) {
+            int length = VETREL_MAX_HEADER_LINE;
+            unsigned char status = VETREL_LINE_COMPLETE;
+            if (batch_at == batch_end) {
+                batch_at = 0;
+                batch_end =
+                    vetrel::take_whole_lines(sock, batch, sizeof batch, HeaderLineJudge(*header));
+            }
+            if (batch_at < batch_end)
+                current->text = next_batch_line(batch, batch_end, batch_at, length, status);
+            else
+                current->text = getSocketLine(sock, &length, &status, timeout);
+            if (status != VETREL_LINE_COMPLETE || !current->text)
+                break;
+            header->totalLength += static_cast<uint32_t>(length);
+            header->lineCount += 1;
+            if (header->totalLength > VETREL_MAX_HEADER_BYTES ||
+                header->lineCount > VETREL_MAX_HEADER_LINES)
+                break;
+            if (ends_header(std::string_view(current->text, static_cast<std::size_t>(length)))) {
+                dprintf(6, "destroy header executed\n");
+                dprintf(6, "exiting getHeader\n");
+                return 1;
+            }
+            current->next = createHeaderLine();
+        }
         dprintf(6, "exiting getHeader--by returning 0\n");
         return 0;
-    }
-    header->lineCount = 0;
-    header->totalLength = 0;
-    header->first = createHeaderLine();
-    // Lines that already wait whole are taken in one read, exactly those the loop below would
-    // take one by one (the same limits and the same end), so the socket keeps the same bytes.
-    char batch[16384];
-    std::size_t batch_end = 0;
-    std::size_t batch_at = 0;
-    for (HeaderLine *current = header->first; current; current = current->next) {
-        int length = VETREL_MAX_HEADER_LINE;
-        unsigned char status = VETREL_LINE_COMPLETE;
-        if (batch_at == batch_end) {
-            batch_at = 0;
-            batch_end = vetrel::take_whole_lines(sock, batch, sizeof batch, HeaderLineJudge(*header));
-        }
-        if (batch_at < batch_end)
-            current->text = next_batch_line(batch, batch_end, batch_at, length, status);
-        else
-            current->text = getSocketLine(sock, &length, &status, timeout);
-        if (status != VETREL_LINE_COMPLETE || !current->text)
-            break;
-        header->totalLength += static_cast<uint32_t>(length);
-        header->lineCount += 1;
-        if (header->totalLength > VETREL_MAX_HEADER_BYTES ||
-            header->lineCount > VETREL_MAX_HEADER_LINES)
-            break;
-        if (ends_header(std::string_view(current->text, static_cast<std::size_t>(length)))) {
-            dprintf(6, "destroy header executed\n");
-            dprintf(6, "exiting getHeader\n");
-            return 1;
-        }
-        current->next = createHeaderLine();
-    }
-    dprintf(6, "exiting getHeader--by returning 0\n");
-    return 0;
+    });
 }
 
-int sendHeader(int sock, HttpHeader *header, int timeout)
+int sendHeader(int sock, HttpHeader *header, int timeout) noexcept
 {
     dprintf(6, "inside-- sendHeader\n");
     std::size_t total = 0;
@@ -390,34 +394,34 @@ int sendHeader(int sock, HttpHeader *header, int timeout)
     return static_cast<int>(sent);
 }
 
-int beginsWithCI(const char *text, const char *prefix)
+int beginsWithCI(const char *text, const char *prefix) noexcept
 {
     if (!text || !prefix)
         return 0;
     return begins_with_ci(text, prefix) ? 1 : 0;
 }
 
-int isPOSTRequest(HeaderLine *first)
+int isPOSTRequest(HeaderLine *first) noexcept
 {
     return starts_with_word(line_text(first), "POST") ? 1 : 0;
 }
 
-int isPROPPATCHRequest(HeaderLine *first)
+int isPROPPATCHRequest(HeaderLine *first) noexcept
 {
     return starts_with_word(line_text(first), "PROPPATCH") ? 1 : 0;
 }
 
-int isPROPFINDRequest(HeaderLine *first)
+int isPROPFINDRequest(HeaderLine *first) noexcept
 {
     return starts_with_word(line_text(first), "PROPFIND") ? 1 : 0;
 }
 
-int isHEADRequest(HeaderLine *first)
+int isHEADRequest(HeaderLine *first) noexcept
 {
     return starts_with_word(line_text(first), "HEAD") ? 1 : 0;
 }
 
-int isCONNECTRequest(HeaderLine *first)
+int isCONNECTRequest(HeaderLine *first) noexcept
 {
     std::string_view text = line_text(first);
     std::size_t start = 0;
@@ -428,12 +432,12 @@ int isCONNECTRequest(HeaderLine *first)
     return text.substr(start).starts_with("CONNECT") ? 1 : 0;
 }
 
-int isAuthPresent(HeaderLine *first)
+int isAuthPresent(HeaderLine *first) noexcept
 {
     return starts_with_word(line_text(first), "Proxy-Authorization") ? 1 : 0;
 }
 
-int getResponseCode(HeaderLine *first)
+int getResponseCode(HeaderLine *first) noexcept
 {
     std::string_view text = line_text(first);
     std::size_t word = text.find_first_not_of(' ');
@@ -451,47 +455,47 @@ int getResponseCode(HeaderLine *first)
     return digit_at(code) * 100 + digit_at(code + 1) * 10 + digit_at(code + 2);
 }
 
-char *getFieldValue(HeaderLine *first, const char *name)
+char *getFieldValue(HeaderLine *first, const char *name) noexcept
 {
     return name ? copy_field_value(first, name, " \r") : nullptr;
 }
 
-char *getFieldValue1(HeaderLine *first, const char *name)
+char *getFieldValue1(HeaderLine *first, const char *name) noexcept
 {
     return name ? copy_field_value(first, name, "\r") : nullptr;
 }
 
-char *getHostName(HeaderLine *first)
+char *getHostName(HeaderLine *first) noexcept
 {
     return copy_field_value(first, "Host:", " \r");
 }
 
-char *getTransferEncoding(HeaderLine *first)
+char *getTransferEncoding(HeaderLine *first) noexcept
 {
     return copy_field_value(first, "Transfer-Encoding:", " \r");
 }
 
-char *getContentCoding(HeaderLine *first)
+char *getContentCoding(HeaderLine *first) noexcept
 {
     return copy_field_value(first, "Content-Encoding:", " \r");
 }
 
-char *getAuthType(HeaderLine *first)
+char *getAuthType(HeaderLine *first) noexcept
 {
     return copy_field_value(first, "Proxy-Authorization:", " \r");
 }
 
-char *getContentType(HeaderLine *first)
+char *getContentType(HeaderLine *first) noexcept
 {
     return copy_field_value(first, "Content-Type:", " \r;");
 }
 
-char *isPragmaNoCache(HeaderLine *first)
+char *isPragmaNoCache(HeaderLine *first) noexcept
 {
     return copy_field_value(first, "Pragma: no-cache", "\r");
 }
 
-long getContentLength(HeaderLine *first)
+long getContentLength(HeaderLine *first) noexcept
 {
     constexpr std::string_view name = "Content-Length:";
     HeaderLine *line = find_field_line(first, name);
@@ -508,7 +512,7 @@ long getContentLength(HeaderLine *first)
     return length;
 }
 
-char *getContentLength1(HeaderLine *first)
+char *getContentLength1(HeaderLine *first) noexcept
 {
     constexpr std::string_view name = "Content-Length:";
     HeaderLine *line = find_field_line(first, name);
@@ -520,7 +524,7 @@ char *getContentLength1(HeaderLine *first)
     return malloc_copy(field_value(value, 1, "\r"));
 }
 
-void modContentLength(HeaderLine *first, long length)
+void modContentLength(HeaderLine *first, long length) noexcept
 {
     dprintf(6, "inside modContentLength\n");
     if (HeaderLine *line = find_field_line(first, "Content-Length:")) {
@@ -532,21 +536,21 @@ void modContentLength(HeaderLine *first, long length)
     dprintf(6, "exiting modContentLength\n");
 }
 
-void modAccept(HeaderLine *first)
+void modAccept(HeaderLine *first) noexcept
 {
     dprintf(6, "inside modAccept\n");
     replace_field_line(first, "Accept:", "Accept: */*\r\n");
     dprintf(6, "exiting modAccept\n");
 }
 
-void modAcceptLanguage(HeaderLine *first)
+void modAcceptLanguage(HeaderLine *first) noexcept
 {
     dprintf(6, "inside modAcceptLanguage\n");
     replace_field_line(first, "Accept-Language:", "Accept-Language: en-us\r\n");
     dprintf(6, "exiting modAcceptLanguage\n");
 }
 
-void modHTTPver(HeaderLine *first)
+void modHTTPver(HeaderLine *first) noexcept
 {
     constexpr std::string_view old_version = "HTTP/1.1";
     constexpr std::string_view new_version = "HTTP/1.0\r\n";
@@ -573,7 +577,7 @@ void modHTTPver(HeaderLine *first)
     dprintf(6, "modHTTPver\n");
 }
 
-void removeContentLength(HeaderLine *first)
+void removeContentLength(HeaderLine *first) noexcept
 {
     dprintf(6, "inside removeContentLength\n");
     if (first) {
@@ -589,14 +593,14 @@ void removeContentLength(HeaderLine *first)
     dprintf(6, "exiting removeContentLength\n");
 }
 
-void removeContentCoding(HeaderLine *first)
+void removeContentCoding(HeaderLine *first) noexcept
 {
     dprintf(6, "inside removeContentCoding\n");
     replace_field_line(first, "Content-Encoding:", "Content-Encoding: identity\r\n");
     dprintf(6, "exiting removeContentCoding\n");
 }
 
-void removeAcceptCoding(HeaderLine *first)
+void removeAcceptCoding(HeaderLine *first) noexcept
 {
     dprintf(6, "inside removeAcceptCoding\n");
     // Every line: an origin may read a second Accept-Encoding line as well as the first, and a
@@ -605,14 +609,14 @@ void removeAcceptCoding(HeaderLine *first)
     dprintf(6, "exiting removeAcceptCoding\n");
 }
 
-void removeTransferEncoding(HeaderLine *first)
+void removeTransferEncoding(HeaderLine *first) noexcept
 {
     dprintf(6, "inside removeTransferEncoding\n");
     replace_field_line(first, "Transfer-Encoding:", "Transfer-Encoding: identity\r\n");
     dprintf(6, "exiting removeTransferEncoding\n");
 }
 
-void removePersistent(HeaderLine *first)
+void removePersistent(HeaderLine *first) noexcept
 {
     dprintf(6, "inside removePersistent\n");
     for (HeaderLine *line = first; line; line = line->next) {
@@ -627,7 +631,7 @@ void removePersistent(HeaderLine *first)
     dprintf(6, "exiting removePersistent\n");
 }
 
-int isconnectionclosed(HeaderLine *first)
+int isconnectionclosed(HeaderLine *first) noexcept
 {
     dprintf(6, "inside isconnectionclosed\n");
     for (HeaderLine *line = first; line; line = line->next) {
@@ -640,7 +644,7 @@ int isconnectionclosed(HeaderLine *first)
     return 0;
 }
 
-int ShowAuth(HeaderLine *first)
+int ShowAuth(HeaderLine *first) noexcept
 {
     constexpr std::size_t scheme_at = 21;  // after "Proxy-Authorization:" and one space
     dprintf(6, "inside ShowAuth\n");

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "c_boundary.h"
 #include "paths.h"
 #include "ownership.h"
 #include "vetrel/debug_log.h"
@@ -71,54 +72,60 @@ bool send_all(int fd, const char *bytes, std::size_t size)
 
 }  // namespace
 
-extern "C" void sendURLToParent(int index, const char *url)
+extern "C" void sendURLToParent(int index, const char *url) noexcept
 {
-    vetrel::UniqueFd parent(connect_to_parent());
-    if (parent.get() < 0)
-        return;
-    dprintf(4, "sending command to parent\n");
-    char number[16];
-    int number_length = std::snprintf(number, sizeof number, "%d ", index);
-    const char *text = url ? url : "";
-    const std::string_view pieces[] = {{"URL:", 4},
-                                       {number, static_cast<std::size_t>(number_length)},
-                                       {text, std::strlen(text) + 1}};
-    for (std::string_view piece : pieces)
-        if (!send_all(parent.get(), piece.data(), piece.size()))
+    vetrel::guarded(__func__, [&] {
+        vetrel::UniqueFd parent(connect_to_parent());
+        if (parent.get() < 0)
+            return;
+        dprintf(4, "sending command to parent\n");
+        char number[16];
+        int number_length = std::snprintf(number, sizeof number, "%d ", index);
+        const char *text = url ? url : "";
+        const std::string_view pieces[] = {{"URL:", 4},
+                                           {number, static_cast<std::size_t>(number_length)},
+                                           {text, std::strlen(text) + 1}};
+        for (std::string_view piece : pieces)
+            if (!send_all(parent.get(), piece.data(), piece.size()))
+                dprintf(2, "error in sending command to parent\n");
+    });
+}
+
+extern "C" void addtoURL_CACHESIZE(const char *url) noexcept
+{
+    vetrel::guarded(__func__, [&] {
+        const char *text = url ? url : "";
+        char message[add_message_capacity];
+        int length = std::snprintf(message, sizeof message, "ADD:%s", text);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof message) {
+            dprintf(2, "URL of %zu characters too long for the ADD command; not sent\n",
+                    std::strlen(text));
+            return;
+        }
+        vetrel::UniqueFd parent(connect_to_parent());
+        if (parent.get() < 0)
+            return;
+        dprintf(7, "sending command to parent\n");
+        dprintf(7, "the command to send is %s\n", message);
+        if (!send_all(parent.get(), message, static_cast<std::size_t>(length) + 1))
+            dprintf(1, "error in sending command to parent\n");
+    });
+}
+
+extern "C" void deletefromURL_CACHESIZE(void) noexcept
+{
+    vetrel::guarded(__func__, [&] {
+        vetrel::UniqueFd parent(connect_to_parent());
+        if (parent.get() < 0)
+            return;
+        dprintf(7, "sending command to parent\n");
+        const char message[16] = {'D', 'E', 'L', ':'};
+        if (!send_all(parent.get(), message, sizeof message))
             dprintf(2, "error in sending command to parent\n");
+    });
 }
 
-extern "C" void addtoURL_CACHESIZE(const char *url)
-{
-    const char *text = url ? url : "";
-    char message[add_message_capacity];
-    int length = std::snprintf(message, sizeof message, "ADD:%s", text);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof message) {
-        dprintf(2, "URL of %zu characters too long for the ADD command; not sent\n",
-                std::strlen(text));
-        return;
-    }
-    vetrel::UniqueFd parent(connect_to_parent());
-    if (parent.get() < 0)
-        return;
-    dprintf(7, "sending command to parent\n");
-    dprintf(7, "the command to send is %s\n", message);
-    if (!send_all(parent.get(), message, static_cast<std::size_t>(length) + 1))
-        dprintf(1, "error in sending command to parent\n");
-}
-
-extern "C" void deletefromURL_CACHESIZE(void)
-{
-    vetrel::UniqueFd parent(connect_to_parent());
-    if (parent.get() < 0)
-        return;
-    dprintf(7, "sending command to parent\n");
-    const char message[16] = {'D', 'E', 'L', ':'};
-    if (!send_all(parent.get(), message, sizeof message))
-        dprintf(2, "error in sending command to parent\n");
-}
-
-extern "C" int append(StringListNode **list, const char *text)
+extern "C" int append(StringListNode **list, const char *text) noexcept
 {
     dprintf(7, "into the append to list funtion \n");
     if (!list || !text)
@@ -140,7 +147,7 @@ extern "C" int append(StringListNode **list, const char *text)
     return 1;
 }
 
-extern "C" void display(StringListNode *list)
+extern "C" void display(StringListNode *list) noexcept
 {
     for (; list; list = list->next) {
         std::fputs(list->text, stdout);
@@ -148,7 +155,7 @@ extern "C" void display(StringListNode *list)
     }
 }
 
-extern "C" void delete_all_nodes(StringListNode *list)
+extern "C" void delete_all_nodes(StringListNode *list) noexcept
 {
     while (list) {
         StringListNode *next = list->next;
@@ -158,7 +165,7 @@ extern "C" void delete_all_nodes(StringListNode *list)
     }
 }
 
-extern "C" int compstrall(const char *text, StringListNode *list)
+extern "C" int compstrall(const char *text, StringListNode *list) noexcept
 {
     if (!text)
         return 0;

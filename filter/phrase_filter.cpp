@@ -178,7 +178,7 @@ void release_lists()
 
 extern "C" {
 
-Phrase *readPhrase(FILE *file)
+Phrase *readPhrase(FILE *file) noexcept
 {
     if (!file)
         return nullptr;
@@ -222,12 +222,12 @@ Phrase *readPhrase(FILE *file)
     }
 }
 
-Phrase *sortList(Phrase *list)
+Phrase *sortList(Phrase *list) noexcept
 {
     return list;
 }
 
-void freeList(Phrase *list)
+void freeList(Phrase *list) noexcept
 {
     while (list) {
         Phrase *next = list->next;
@@ -237,7 +237,7 @@ void freeList(Phrase *list)
     }
 }
 
-Phrase *buildList(char *filename)
+Phrase *buildList(char *filename) noexcept
 {
     std::string path;
     try {
@@ -260,7 +260,7 @@ Phrase *buildList(char *filename)
     return sortList(head);
 }
 
-PhraseRun *buildIniList(Phrase *list)
+PhraseRun *buildIniList(Phrase *list) noexcept
 {
     constexpr std::size_t step = 30;
     std::size_t capacity = step;
@@ -294,7 +294,7 @@ PhraseRun *buildIniList(Phrase *list)
     return runs;
 }
 
-int returnIndex(char ch, PhraseRun *index)
+int returnIndex(char ch, PhraseRun *index) noexcept
 {
     if (!index)
         return -1;
@@ -304,7 +304,7 @@ int returnIndex(char ch, PhraseRun *index)
     return -1;
 }
 
-void freeFifo(void)
+void freeFifo(void) noexcept
 {
     while (fifohead) {
         MatchCursor *next = fifohead->next;
@@ -315,7 +315,7 @@ void freeFifo(void)
     queue_count = 0;
 }
 
-int initialiseFifo(void)
+int initialiseFifo(void) noexcept
 {
     freeFifo();
     for (int i = 0; i < VETREL_CURSOR_POOL; ++i) {
@@ -330,7 +330,7 @@ int initialiseFifo(void)
     return 1;
 }
 
-MatchCursor *getFromFifo(void)
+MatchCursor *getFromFifo(void) noexcept
 {
     MatchCursor *cursor = fifohead;
     if (!cursor)
@@ -343,7 +343,7 @@ MatchCursor *getFromFifo(void)
     return cursor;
 }
 
-void releaseToFifo(MatchCursor *cursor)
+void releaseToFifo(MatchCursor *cursor) noexcept
 {
     if (!cursor)
         return;
@@ -356,7 +356,7 @@ void releaseToFifo(MatchCursor *cursor)
     ++queue_count;
 }
 
-void releaseAllToFifo(MatchCursor *first)
+void releaseAllToFifo(MatchCursor *first) noexcept
 {
     while (first) {
         MatchCursor *next = first->next;
@@ -365,7 +365,7 @@ void releaseAllToFifo(MatchCursor *first)
     }
 }
 
-void relContentFilter(void)
+void relContentFilter(void) noexcept
 {
     if (contentinitialised != 1)
         return;
@@ -380,7 +380,7 @@ void relContentFilter(void)
     contentinitialised = 0;
 }
 
-int iniContentFilter(void)
+int iniContentFilter(void) noexcept
 {
     relContentFilter();
     std::size_t count = numcategories1 ? numcategories1 : 1;
@@ -402,7 +402,7 @@ int iniContentFilter(void)
     return 1;
 }
 
-int makePhraseLists(void)
+int makePhraseLists(void) noexcept
 {
     release_lists();
     int count = numcategories1;
@@ -452,13 +452,13 @@ int makePhraseLists(void)
     return 1;
 }
 
-void freePhraseLists(void)
+void freePhraseLists(void) noexcept
 {
     release_lists();
     freeFifo();
 }
 
-int calcWeight(char *text, int length, PhraseRun *index, int category)
+int calcWeight(char *text, int length, PhraseRun *index, int category) noexcept
 {
     dprintf(6, "inside calcweight\n");
     totalweight = 0;
@@ -474,7 +474,7 @@ int calcWeight(char *text, int length, PhraseRun *index, int category)
     return reached ? 1 : 0;
 }
 
-int isOffensiveContent(char *text, int length)
+int isOffensiveContent(char *text, int length) noexcept
 {
     bool matching = contentinitialised == 1 && foundsofar && numsofar;
     if (!plan) {

@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstring>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "vetrel/debug_log.h"
@@ -66,9 +65,8 @@ bool rating_allowed(std::string_view label, std::string_view code, int limit)
     if (value > 10)
         value = 0;
     if (value > limit) {
-        std::string code_text(code);
-        dprintf(2, "rating exceeded name %s value %d allowed %d\n", code_text.c_str(), value,
-                limit);
+        dprintf(2, "rating exceeded name %.*s value %d allowed %d\n", static_cast<int>(code.size()),
+                code.data(), value, limit);
         return false;
     }
     return true;
@@ -163,28 +161,28 @@ int check_page(std::string_view page)
 
 }  // namespace
 
-extern "C" int checkPICSRating(char *text)
+extern "C" int checkPICSRating(char *text) noexcept
 {
     dprintf(6, "inside checkPICSRating\n");
     return text ? check_page(text) : 0;
 }
 
-extern "C" int checkICRARating(const char *text)
+extern "C" int checkICRARating(const char *text) noexcept
 {
     return text ? check_vocabulary(text, icra_codes, icra) : 0;
 }
 
-extern "C" int checkRSACRating(const char *text)
+extern "C" int checkRSACRating(const char *text) noexcept
 {
     return text ? check_vocabulary(text, rsac_codes, rsac) : 0;
 }
 
-extern "C" int checkSafeSurfRating(const char *text)
+extern "C" int checkSafeSurfRating(const char *text) noexcept
 {
     return text ? check_vocabulary(text, safesurf_codes, safesurf) : 0;
 }
 
-extern "C" char *findRating(const char *text)
+extern "C" char *findRating(const char *text) noexcept
 {
     if (!text)
         return nullptr;
@@ -192,7 +190,7 @@ extern "C" char *findRating(const char *text)
     return at == npos ? nullptr : const_cast<char *>(text + at);
 }
 
-extern "C" int isRatingAllowed(const char *label, const char *code, int limit)
+extern "C" int isRatingAllowed(const char *label, const char *code, int limit) noexcept
 {
     if (!label || !code)
         return 1;

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "c_boundary.h"
 #include "connection_state.h"
 #include "paths.h"
 #include "request_gate.h"
@@ -172,15 +172,15 @@ int explain(const char *method, const char *target, char *text, int size)
 
 }  // namespace vetrel
 
-extern "C" int explainRequest(const char *method, const char *target, char *text, int size)
+extern "C" int explainRequest(const char *method, const char *target, char *text, int size) noexcept
 {
     if (!target || !text || size < 1)
         return -1;
-    try {
+    text[0] = '\0';
+    int verdict = vetrel::guarded(__func__, -1, [&] {
         return vetrel::explain(method ? method : "GET", target, text, size);
-    } catch (const std::bad_alloc &) {
+    });
+    if (verdict < 0)
         vetrel::release_request_state();
-        text[0] = '\0';
-        return -1;
-    }
+    return verdict;
 }

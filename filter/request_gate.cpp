@@ -375,7 +375,7 @@ UploadVerdict check_upload_piece(const CycleState &, UploadDetector &uploads, ch
                                                                 : UploadVerdict::send;
 }
 
-bool is_blocked_port(int port)
+bool is_blocked_port(int port) noexcept
 {
     for (int entry : blockedports) {
         if (entry == 0)

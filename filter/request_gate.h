@@ -30,7 +30,7 @@ enum class NameLookup { resolve, skip };
 GateDecision decide_request(const CycleState &cycle, NameLookup lookup);
 
 // Whether blockedports names port.
-bool is_blocked_port(int port);
+bool is_blocked_port(int port) noexcept;
 
 // The title of a 1-based black-list category ("" when it has none).
 const char *category_title(int category);

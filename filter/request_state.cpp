@@ -21,7 +21,7 @@ void begin_request_state()
     begin_request_outcome();
 }
 
-void release_request_state()
+void release_request_state() noexcept
 {
     std::free(url);
     url = nullptr;
@@ -31,7 +31,7 @@ void release_request_state()
     destroyHeader(&respheader);
 }
 
-void forget_resolved_host()
+void forget_resolved_host() noexcept
 {
     reqhost = nullptr;
     std::free(reshostname);

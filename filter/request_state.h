@@ -11,9 +11,9 @@ namespace vetrel {
 void begin_request_state();
 
 // Releases the request's URL, host and both headers.
-void release_request_state();
+void release_request_state() noexcept;
 
 // Forgets the reverse-resolved name and URL of an IP host.
-void forget_resolved_host();
+void forget_resolved_host() noexcept;
 
 }  // namespace vetrel

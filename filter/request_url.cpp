@@ -170,7 +170,7 @@ char to_lower(char c)
 
 extern "C" {
 
-char *getURL(HeaderLine *first, int *port, char **host)
+char *getURL(HeaderLine *first, int *port, char **host) noexcept
 {
     dprintf(6, "inside getURL\n");
     std::string_view line = line_text(first);
@@ -209,7 +209,7 @@ char *getURL(HeaderLine *first, int *port, char **host)
     return result.release();
 }
 
-char *decodeURL(const char *text)
+char *decodeURL(const char *text) noexcept
 {
     if (!text)
         return nullptr;
@@ -241,25 +241,25 @@ char *decodeURL(const char *text)
     return decoded;
 }
 
-int isHex(char c)
+int isHex(char c) noexcept
 {
     return is_hex(c) ? 1 : 0;
 }
 
-char hexToChar(char first, char second)
+char hexToChar(char first, char second) noexcept
 {
     auto value = [](char digit) { return is_digit(digit) ? digit - '0' : digit - 'a' + 10; };
     return static_cast<char>(static_cast<unsigned>(value(first) * 16 + value(second)) & 0xFFu);
 }
 
-int isAnIP(const char *host)
+int isAnIP(const char *host) noexcept
 {
     if (!host || !*host)
         return 0;
     return is_digit(host[std::strlen(host) - 1]) ? 1 : 0;
 }
 
-char *getModificationTime(HeaderLine *first)
+char *getModificationTime(HeaderLine *first) noexcept
 {
     constexpr std::string_view name = "Last-Modified: ";
     HeaderLine *line = vetrel::find_field_line(first, name);
@@ -270,7 +270,7 @@ char *getModificationTime(HeaderLine *first)
     return malloc_copy(date.substr(0, date.size() >= 2 ? date.size() - 2 : 0));
 }
 
-char *lTrim(char *text)
+char *lTrim(char *text) noexcept
 {
     if (!text)
         return nullptr;
@@ -279,12 +279,12 @@ char *lTrim(char *text)
     return text;
 }
 
-char *rTrim(char *text)
+char *rTrim(char *text) noexcept
 {
     return strcrop(text);
 }
 
-char *Trim(char *text)
+char *Trim(char *text) noexcept
 {
     return lTrim(rTrim(text));
 }

@@ -176,7 +176,7 @@ int read_piece(int sock, char *buffer, unsigned int capacity, char *status, int 
 
 extern "C" {
 
-int sendToSocket(int sock, const char *data, int length, int timeout)
+int sendToSocket(int sock, const char *data, int length, int timeout) noexcept
 {
     dprintf(7, "%s:%d::Inside function sendToSocket. Sending length=%ld bytes in %d Seconds\n",
             __FILE_NAME__, __LINE__, static_cast<long>(length), timeout);
@@ -210,7 +210,7 @@ int sendToSocket(int sock, const char *data, int length, int timeout)
 }
 
 int readFromSocket(int sock, char *buffer, unsigned int capacity, char *status, int timeout,
-                   int expected_total)
+                   int expected_total) noexcept
 {
     return read_piece(sock, buffer, capacity, status, timeout, expected_total, "readFromSocket",
                       [sock](char *dest, unsigned int room) {
@@ -219,7 +219,7 @@ int readFromSocket(int sock, char *buffer, unsigned int capacity, char *status, 
 }
 
 int readGZFromSocket(int sock, gzFile stream, char *buffer, unsigned int capacity, char *status,
-                     int timeout, int expected_total)
+                     int timeout, int expected_total) noexcept
 {
     return read_piece(sock, buffer, capacity, status, timeout, expected_total, "readGZFromSocket",
                       [stream](char *dest, unsigned int room) {
@@ -227,7 +227,7 @@ int readGZFromSocket(int sock, gzFile stream, char *buffer, unsigned int capacit
                       });
 }
 
-char *getSocketLine(int sock, int *length, unsigned char *status, int timeout)
+char *getSocketLine(int sock, int *length, unsigned char *status, int timeout) noexcept
 {
     vetrel::trace_line_read(*length);
     std::size_t maximum = *length > 0 ? static_cast<std::size_t>(*length) : 0;
@@ -282,7 +282,7 @@ char *getSocketLine(int sock, int *length, unsigned char *status, int timeout)
     return finish_line(line, count, length);
 }
 
-char *getSocketLine1(int sock, int *length, unsigned char *status, int timeout)
+char *getSocketLine1(int sock, int *length, unsigned char *status, int timeout) noexcept
 {
     *status = VETREL_LINE_COMPLETE;
     std::size_t capacity = 256;
@@ -342,7 +342,7 @@ char *getSocketLine1(int sock, int *length, unsigned char *status, int timeout)
     return line;
 }
 
-int sendSocketLine(int sock, const char *text, int timeout)
+int sendSocketLine(int sock, const char *text, int timeout) noexcept
 {
     dprintf(7, "Into the sendSocketLine function of file:%s, line:%d.\n", __FILE_NAME__, __LINE__);
     int length = text ? static_cast<int>(std::strlen(text)) : 0;
@@ -367,7 +367,7 @@ int sendSocketLine(int sock, const char *text, int timeout)
     return length;
 }
 
-int getCRLF(int sock)
+int getCRLF(int sock) noexcept
 {
     char bytes[2];
     std::size_t count = 0;
@@ -385,7 +385,7 @@ int getCRLF(int sock)
     return bytes[1] == '\n' ? 0 : -1;
 }
 
-int sendCRLF(int sock)
+int sendCRLF(int sock) noexcept
 {
     if (wait_for_repeating(sock, Direction::writable, client_side_wait_seconds) <= 0)
         return -1;
@@ -393,7 +393,7 @@ int sendCRLF(int sock)
     return written <= 0 ? -1 : 0;
 }
 
-unsigned int getChunkSize(const char *line)
+unsigned int getChunkSize(const char *line) noexcept
 {
     if (!line)
         return VETREL_CHUNK_SIZE_INVALID;

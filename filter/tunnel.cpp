@@ -134,7 +134,7 @@ void write_start_record(FILE *log)
 
 extern "C" {
 
-int tunnel(int client_sock, int upstream_sock, int timeout)
+int tunnel(int client_sock, int upstream_sock, int timeout) noexcept
 {
     dprintf(7, "%d:%s => Inside tunnel.\n", __LINE__, __FILE_NAME__);
     Bursts bursts = relay(client_sock, upstream_sock, timeout, nullptr);
@@ -143,7 +143,7 @@ int tunnel(int client_sock, int upstream_sock, int timeout)
     return 0;
 }
 
-int tunnel1(int client_sock, int upstream_sock, int timeout)
+int tunnel1(int client_sock, int upstream_sock, int timeout) noexcept
 {
     dprintf(7, "%d:%s => Inside tunnel1.\n", __LINE__, __FILE_NAME__);
     char buffer[relay_block];
@@ -173,7 +173,7 @@ int tunnel1(int client_sock, int upstream_sock, int timeout)
     return 0;
 }
 
-int tunnellog(int client_sock, int upstream_sock, int timeout)
+int tunnellog(int client_sock, int upstream_sock, int timeout) noexcept
 {
     dprintf(7, "%d:%s => Inside tunnellog.\n", __LINE__, __FILE_NAME__);
     LogFile log = open_tunnel_log();

@@ -184,7 +184,7 @@ Step pass(Relay &relay)
 
 extern "C" {
 
-int isVirusInfection(const char *path, char *name, int use_tova, int use_tovac)
+int isVirusInfection(const char *path, char *name, int use_tova, int use_tovac) noexcept
 {
     dprintf(7, "into the isVirusInfection function\n");
     if (use_tova == 1 && use_tovac == 1) {
@@ -217,7 +217,7 @@ int isVirusInfection(const char *path, char *name, int use_tova, int use_tovac)
 }
 
 int tunnel_vs(int client_sock, int server_sock, int timeout, int use_tova, int use_tovac,
-              int content_length, unsigned int threshold)
+              int content_length, unsigned int threshold) noexcept
 {
     dprintf(7, "%d:%s => Inside tunnel_vs.\n", __LINE__, __FILE_NAME__);
     Relay relay{client_sock, server_sock, timeout, use_tova, use_tovac, content_length, threshold};

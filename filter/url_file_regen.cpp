@@ -109,7 +109,8 @@ void hand_config_files_to_owner()
 
 }  // namespace
 
-extern "C" int readPhrase1(const char *phrasefile, const char *urlfile, const char *origfile)
+extern "C" int readPhrase1(const char *phrasefile, const char *urlfile,
+                           const char *origfile) noexcept
 {
     if (!phrasefile || !urlfile || !origfile)
         return -1;

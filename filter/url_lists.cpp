@@ -245,7 +245,7 @@ bool breaks_list_line(const char *url_text)
 
 extern "C" {
 
-int buildURLList(const char *name, UrlList *list)
+int buildURLList(const char *name, UrlList *list) noexcept
 {
     vetrel::forget_url_list(list);
     int result = load_list(name, list);
@@ -254,12 +254,12 @@ int buildURLList(const char *name, UrlList *list)
     return result;
 }
 
-void freeURLList(UrlList *list)
+void freeURLList(UrlList *list) noexcept
 {
     release_list(list);
 }
 
-int makeWhiteList(void)
+int makeWhiteList(void) noexcept
 {
     dprintf(7, "In WhiteList-----");
     if (buildURLList("whitelist", &whitelist) != 1) {
@@ -276,17 +276,17 @@ int makeWhiteList(void)
     return 1;
 }
 
-int makeADList(void)
+int makeADList(void) noexcept
 {
     return buildURLList("adserver", &adlist);
 }
 
-int makePOPUPList(void)
+int makePOPUPList(void) noexcept
 {
     return buildURLList("popup", &popuplist);
 }
 
-int makeBlackLists(void)
+int makeBlackLists(void) noexcept
 {
     vetrel::forget_black_lists();
     unsigned count = numcategories;
@@ -306,22 +306,22 @@ int makeBlackLists(void)
     return result;
 }
 
-void freeWhiteList(void)
+void freeWhiteList(void) noexcept
 {
     release_list(&whitelist);
 }
 
-void freeADList(void)
+void freeADList(void) noexcept
 {
     release_list(&adlist);
 }
 
-void freePOPUPList(void)
+void freePOPUPList(void) noexcept
 {
     release_list(&popuplist);
 }
 
-void freeBlackLists(void)
+void freeBlackLists(void) noexcept
 {
     vetrel::forget_black_lists();
     if (categories)
@@ -333,24 +333,24 @@ void freeBlackLists(void)
     made_count = 0;
 }
 
-int inURLList(UrlList *list, const char *url_text)
+int inURLList(UrlList *list, const char *url_text) noexcept
 {
     return vetrel::url_test(list, url_text);
 }
 
-int inDomainList(UrlList *list, char *host, int isipaddress)
+int inDomainList(UrlList *list, char *host, int isipaddress) noexcept
 {
     return vetrel::domain_test(list, host, isipaddress != 0);
 }
 
-int isDomainMatching(char *host, char *entry, int isipaddress)
+int isDomainMatching(char *host, char *entry, int isipaddress) noexcept
 {
     if (!host || !entry)
         return 0;
     return vetrel::trim_and_cover(host, entry, isipaddress != 0) ? 1 : 0;
 }
 
-int inWhiteList(const char *url_text, char *host, int isipaddress)
+int inWhiteList(const char *url_text, char *host, int isipaddress) noexcept
 {
     if (list_test(&whitelist, url_text, host, isipaddress))
         return 1;
@@ -358,17 +358,17 @@ int inWhiteList(const char *url_text, char *host, int isipaddress)
     return 0;
 }
 
-int inADList(const char *url_text, char *host, int isipaddress)
+int inADList(const char *url_text, char *host, int isipaddress) noexcept
 {
     return list_test(&adlist, url_text, host, isipaddress);
 }
 
-int inPOPUPList(const char *url_text, char *host, int isipaddress)
+int inPOPUPList(const char *url_text, char *host, int isipaddress) noexcept
 {
     return list_test(&popuplist, url_text, host, isipaddress);
 }
 
-int inBlackLists(const char *url_text, char *host, int isipaddress)
+int inBlackLists(const char *url_text, char *host, int isipaddress) noexcept
 {
     if (!categories)
         return 0;
@@ -376,7 +376,7 @@ int inBlackLists(const char *url_text, char *host, int isipaddress)
                                    isipaddress != 0);
 }
 
-void addURLToList(int index, const char *url_text)
+void addURLToList(int index, const char *url_text) noexcept
 {
     if (index < 0 || index >= numcategories1 || !categfiles1 || !categfiles1[index] || !url_text) {
         dprintf(2, "content category index %d refused in addURLToList\n", index);

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "c_boundary.h"
 #include "paths.h"
 #include "ownership.h"
 #include "vetrel/debug_log.h"
@@ -87,52 +88,54 @@ std::string_view current_time(char (&buffer)[time_field_capacity])
 
 extern "C" {
 
-void storeLog(const char *category, const char *detail, char flag)
+void storeLog(const char *category, const char *detail, char flag) noexcept
 {
-    (void)flag;
-    if (!logenable)
-        return;
-    if (!logfilename) {
-        dprintf(1, "error opening log file %s", std::strerror(EINVAL));
-        return;
-    }
-    std::string path = vetrel::log_file_path(logfilename);
-    dprintf(4, "storing in log file url %s\n", path.c_str());
-    vetrel::UniqueFd file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (file.get() < 0) {
-        dprintf(1, "error opening log file %s", std::strerror(errno));
-        return;
-    }
+    vetrel::guarded(__func__, [&] {
+        (void)flag;
+        if (!logenable)
+            return;
+        if (!logfilename) {
+            dprintf(1, "error opening log file %s", std::strerror(EINVAL));
+            return;
+        }
+        std::string path = vetrel::log_file_path(logfilename);
+        dprintf(4, "storing in log file url %s\n", path.c_str());
+        vetrel::UniqueFd file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        if (file.get() < 0) {
+            dprintf(1, "error opening log file %s", std::strerror(errno));
+            return;
+        }
 
-    char time_buffer[time_field_capacity];
-    char time_text[time_field_capacity];
-    char client_text[client_field_capacity];
-    char category_text[short_field_capacity];
-    char detail_text[short_field_capacity];
-    Field time_field{time_text, sizeof time_text};
-    Field client_field{client_text, sizeof client_text};
-    Field category_field{category_text, sizeof category_text};
-    Field detail_field{detail_text, sizeof detail_text};
-    fill_field(time_field, current_time(time_buffer));
-    fill_field(client_field, std::string_view(clientip, strnlen(clientip, sizeof clientip)));
-    fill_field(category_field, text_or_empty(category));
-    fill_field(detail_field, text_or_empty(detail));
+        char time_buffer[time_field_capacity];
+        char time_text[time_field_capacity];
+        char client_text[client_field_capacity];
+        char category_text[short_field_capacity];
+        char detail_text[short_field_capacity];
+        Field time_field{time_text, sizeof time_text};
+        Field client_field{client_text, sizeof client_text};
+        Field category_field{category_text, sizeof category_text};
+        Field detail_field{detail_text, sizeof detail_text};
+        fill_field(time_field, current_time(time_buffer));
+        fill_field(client_field, std::string_view(clientip, strnlen(clientip, sizeof clientip)));
+        fill_field(category_field, text_or_empty(category));
+        fill_field(detail_field, text_or_empty(detail));
 
-    char url_text[line_capacity];
-    std::size_t used = line_framing + time_field.length + client_field.length +
-                       category_field.length + detail_field.length;
-    Field url_field{url_text, line_capacity - used};
-    fill_field(url_field, text_or_empty(url));
+        char url_text[line_capacity];
+        std::size_t used = line_framing + time_field.length + client_field.length +
+                           category_field.length + detail_field.length;
+        Field url_field{url_text, line_capacity - used};
+        fill_field(url_field, text_or_empty(url));
 
-    char line[line_capacity];
-    int length = std::snprintf(line, sizeof line, "\"%s\" \"%s\" \"%s\" \"%s\" \"%s\"\n", time_text,
-                               client_text, url_text, category_text, detail_text);
-    if (length <= 0)
-        return;
-    std::size_t size = std::min(static_cast<std::size_t>(length), sizeof line - 1);
-    // A failed or short write goes unnoticed, as the caller blocks the request either way.
-    ssize_t written = write(file.get(), line, size);
-    (void)written;
+        char line[line_capacity];
+        int length = std::snprintf(line, sizeof line, "\"%s\" \"%s\" \"%s\" \"%s\" \"%s\"\n",
+                                   time_text, client_text, url_text, category_text, detail_text);
+        if (length <= 0)
+            return;
+        std::size_t size = std::min(static_cast<std::size_t>(length), sizeof line - 1);
+        // A failed or short write goes unnoticed, as the caller blocks the request either way.
+        ssize_t written = write(file.get(), line, size);
+        (void)written;
+    });
 }
 
 }  // extern "C"

@@ -344,7 +344,7 @@ bool open_line_client(const vetrel::UniqueFd &sock, const char *documented_path)
 
 extern "C" {
 
-int Scan(const char *path, char *name)
+int Scan(const char *path, char *name) noexcept
 {
     dprintf(2, "-----------Scan \n");
     if (!name) {
@@ -363,7 +363,7 @@ int Scan(const char *path, char *name)
     return scan_exchange(sock.get(), path, name);
 }
 
-int isInfected(const char *path, char *name)
+int isInfected(const char *path, char *name) noexcept
 {
     dprintf(7, "into the isinfected function\n");
     if (!path || !name)
@@ -374,7 +374,7 @@ int isInfected(const char *path, char *name)
     return line_exchange(sock.get(), path, name);
 }
 
-int isInfectedclam(const char *path)
+int isInfectedclam(const char *path) noexcept
 {
     dprintf(7, "into the isinfectedclam funtion\n");
     if (!path)
@@ -387,7 +387,7 @@ int isInfectedclam(const char *path)
 
 // The reader peeks at what is waiting and takes exactly up to the line feed, so the bytes it
 // consumes, and those it leaves in the socket, are those of a read of one byte at a time.
-int readline(int fd, char *buffer, int max)
+int readline(int fd, char *buffer, int max) noexcept
 {
     if (!buffer || max <= 0)
         return -1;
@@ -433,7 +433,7 @@ int readline(int fd, char *buffer, int max)
     return static_cast<int>(stored) + 1;
 }
 
-int getAVRespCode(const char *text)
+int getAVRespCode(const char *text) noexcept
 {
     return 100 * (text[0] - '0') + 10 * (text[1] - '0') + (text[2] - '0');
 }

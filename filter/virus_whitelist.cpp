@@ -114,9 +114,11 @@ int whitelist_match(const char *text, const std::string &content)
             // Through the setter, whose growth check also runs when only a value changes; the
             // stored key pointer stays the first copy's.
             string_int_hash_set(&map, line.data(), *seen + 1);
-        } else if (char *copy = my_strdup(line.c_str())) {
-            texts.emplace_back(copy);
-            if (!string_int_hash_set(&map, copy, 1))
+        } else if (vetrel::MallocText copy{my_strdup(line.c_str())}) {
+            // Owned before the vector grows, so that a copy is freed when the growth fails.
+            char *key = copy.get();
+            texts.push_back(std::move(copy));
+            if (!string_int_hash_set(&map, key, 1))
                 return 0;
         }
     }
@@ -135,12 +137,12 @@ int whitelist_match(const char *text, const std::string &content)
 
 extern "C" {
 
-StringIntPairList string_int_hash_pair_list_new(void)
+StringIntPairList string_int_hash_pair_list_new(void) noexcept
 {
     return StringIntPairList{nullptr, nullptr};
 }
 
-StringIntPairNode *string_int_hash_pair_list_push_front(StringIntPairList *list, char *key, int value)
+StringIntPairNode *string_int_hash_pair_list_push_front(StringIntPairList *list, char *key, int value) noexcept
 {
     StringIntPairNode *node = new_node(key, value, list->head);
     if (!node)
@@ -151,7 +153,7 @@ StringIntPairNode *string_int_hash_pair_list_push_front(StringIntPairList *list,
     return node;
 }
 
-StringIntPairNode *string_int_hash_pair_list_push_back(StringIntPairList *list, char *key, int value)
+StringIntPairNode *string_int_hash_pair_list_push_back(StringIntPairList *list, char *key, int value) noexcept
 {
     StringIntPairNode *node = new_node(key, value, nullptr);
     if (!node)
@@ -165,7 +167,7 @@ StringIntPairNode *string_int_hash_pair_list_push_back(StringIntPairList *list, 
 }
 
 StringIntPairNode *string_int_hash_pair_list_add_after(StringIntPairList *list, StringIntPairNode *node,
-                                                       char *key, int value)
+                                                       char *key, int value) noexcept
 {
     StringIntPairNode *added = new_node(key, value, node->next);
     if (!added)
@@ -177,7 +179,7 @@ StringIntPairNode *string_int_hash_pair_list_add_after(StringIntPairList *list, 
 }
 
 StringIntPairNode *string_int_hash_pair_list_add_before(StringIntPairList *list, StringIntPairNode *next,
-                                                        StringIntPairNode *previous, char *key, int value)
+                                                        StringIntPairNode *previous, char *key, int value) noexcept
 {
     StringIntPairNode *added = new_node(key, value, next);
     if (!added)
@@ -191,7 +193,7 @@ StringIntPairNode *string_int_hash_pair_list_add_before(StringIntPairList *list,
     return added;
 }
 
-void string_int_hash_pair_list_pop_front(StringIntPairList *list)
+void string_int_hash_pair_list_pop_front(StringIntPairList *list) noexcept
 {
     StringIntPairNode *head = list->head;
     if (!head)
@@ -202,7 +204,8 @@ void string_int_hash_pair_list_pop_front(StringIntPairList *list)
     std::free(head);
 }
 
-void string_int_hash_pair_list_remove(StringIntPairList *list, StringIntPairListPosition *position)
+void string_int_hash_pair_list_remove(StringIntPairList *list,
+                                      StringIntPairListPosition *position) noexcept
 {
     StringIntPairNode *node = position->node;
     if (!node)
@@ -218,18 +221,18 @@ void string_int_hash_pair_list_remove(StringIntPairList *list, StringIntPairList
     position->node = next;
 }
 
-void string_int_hash_pair_list_clear(StringIntPairList *list)
+void string_int_hash_pair_list_clear(StringIntPairList *list) noexcept
 {
     while (list->head)
         string_int_hash_pair_list_pop_front(list);
 }
 
-StringIntPairListPosition string_int_hash_pair_list_first(const StringIntPairList *list)
+StringIntPairListPosition string_int_hash_pair_list_first(const StringIntPairList *list) noexcept
 {
     return StringIntPairListPosition{list->head, nullptr};
 }
 
-void string_int_hash_pair_list_next(StringIntPairListPosition *position)
+void string_int_hash_pair_list_next(StringIntPairListPosition *position) noexcept
 {
     if (!position->node)
         return;
@@ -237,27 +240,28 @@ void string_int_hash_pair_list_next(StringIntPairListPosition *position)
     position->node = position->node->next;
 }
 
-int string_int_hash_pair_list_done(const StringIntPairListPosition *position)
+int string_int_hash_pair_list_done(const StringIntPairListPosition *position) noexcept
 {
     return position->node == nullptr;
 }
 
-StringIntPairNode *string_int_hash_pair_list_value(const StringIntPairListPosition *position)
+StringIntPairNode *string_int_hash_pair_list_value(
+    const StringIntPairListPosition *position) noexcept
 {
     return position->node;
 }
 
-StringIntPairNode *string_int_hash_pair_list_first_data(StringIntPairNode *node)
+StringIntPairNode *string_int_hash_pair_list_first_data(StringIntPairNode *node) noexcept
 {
     return node;
 }
 
-int string_int_hash_pair_list_empty(const StringIntPairList *list)
+int string_int_hash_pair_list_empty(const StringIntPairList *list) noexcept
 {
     return list->head == nullptr;
 }
 
-int hash_string(const char *key, int size)
+int hash_string(const char *key, int size) noexcept
 {
     if (!key || size <= 0)
         return 0;
@@ -273,12 +277,12 @@ int hash_string(const char *key, int size)
     return static_cast<int>((h & 0x3fffffffu) % static_cast<std::uint32_t>(size));
 }
 
-int string_equal(const char *a, const char *b)
+int string_equal(const char *a, const char *b) noexcept
 {
     return a && b ? std::strcmp(a, b) == 0 : a == b;
 }
 
-char *my_strdup(const char *text)
+char *my_strdup(const char *text) noexcept
 {
     if (!text)
         return nullptr;
@@ -289,12 +293,12 @@ char *my_strdup(const char *text)
     return copy;
 }
 
-StringIntHash string_int_hash_new(void)
+StringIntHash string_int_hash_new(void) noexcept
 {
     return StringIntHash{0, 0, nullptr};
 }
 
-int string_int_hash_resize(StringIntHash *map, int n)
+int string_int_hash_resize(StringIntHash *map, int n) noexcept
 {
     StringIntHash rebuilt{0, n * 6 / 5 + 2, nullptr};
     rebuilt.buckets = static_cast<StringIntPairList *>(
@@ -314,7 +318,7 @@ int string_int_hash_resize(StringIntHash *map, int n)
     return 1;
 }
 
-int string_int_hash_set(StringIntHash *map, char *key, int value)
+int string_int_hash_set(StringIntHash *map, char *key, int value) noexcept
 {
     if (!key)
         return 0;
@@ -333,18 +337,18 @@ int string_int_hash_set(StringIntHash *map, char *key, int value)
     return 1;
 }
 
-int *string_int_hash_get(StringIntHash map, const char *key)
+int *string_int_hash_get(StringIntHash map, const char *key) noexcept
 {
     StringIntPairNode *node = find_node(map, key);
     return node ? &node->value : nullptr;
 }
 
-int string_int_hash_contains_key(StringIntHash map, const char *key)
+int string_int_hash_contains_key(StringIntHash map, const char *key) noexcept
 {
     return find_node(map, key) != nullptr;
 }
 
-void string_int_hash_remove(StringIntHash *map, const char *key)
+void string_int_hash_remove(StringIntHash *map, const char *key) noexcept
 {
     if (map->size == 0 || !key)
         return;
@@ -360,7 +364,7 @@ void string_int_hash_remove(StringIntHash *map, const char *key)
     shrink_check(*map);
 }
 
-void string_int_hash_clear(StringIntHash *map)
+void string_int_hash_clear(StringIntHash *map) noexcept
 {
     for (int i = 0; i < map->size && map->buckets; ++i)
         string_int_hash_pair_list_clear(&map->buckets[i]);
@@ -368,19 +372,19 @@ void string_int_hash_clear(StringIntHash *map)
     *map = string_int_hash_new();
 }
 
-int string_int_hash_empty(StringIntHash map)
+int string_int_hash_empty(StringIntHash map) noexcept
 {
     return map.count == 0;
 }
 
-StringIntHashIterator string_int_hash_first(StringIntHash *map)
+StringIntHashIterator string_int_hash_first(StringIntHash *map) noexcept
 {
     StringIntHashIterator iterator{map, 0, {nullptr, nullptr}};
     settle(iterator);
     return iterator;
 }
 
-void string_int_hash_next(StringIntHashIterator *iterator)
+void string_int_hash_next(StringIntHashIterator *iterator) noexcept
 {
     if (string_int_hash_done(iterator))
         return;
@@ -391,22 +395,22 @@ void string_int_hash_next(StringIntHashIterator *iterator)
     }
 }
 
-int string_int_hash_done(const StringIntHashIterator *iterator)
+int string_int_hash_done(const StringIntHashIterator *iterator) noexcept
 {
     return !iterator->map->buckets || iterator->index >= iterator->map->size;
 }
 
-char **string_int_hash_key(const StringIntHashIterator *iterator)
+char **string_int_hash_key(const StringIntHashIterator *iterator) noexcept
 {
     return string_int_hash_done(iterator) ? nullptr : &iterator->position.node->key;
 }
 
-int *string_int_hash_value(const StringIntHashIterator *iterator)
+int *string_int_hash_value(const StringIntHashIterator *iterator) noexcept
 {
     return string_int_hash_done(iterator) ? nullptr : &iterator->position.node->value;
 }
 
-void string_int_hash_remove_iterator(StringIntHashIterator *iterator)
+void string_int_hash_remove_iterator(StringIntHashIterator *iterator) noexcept
 {
     if (string_int_hash_done(iterator))
         return;
@@ -422,7 +426,7 @@ void string_int_hash_remove_iterator(StringIntHashIterator *iterator)
         *iterator = string_int_hash_first(map);
 }
 
-int inVirusWhiteList(const char *host)
+int inVirusWhiteList(const char *host) noexcept
 {
     if (!host)
         return 0;
@@ -440,7 +444,7 @@ int inVirusWhiteList(const char *host)
     return 0;
 }
 
-int inVirusWhiteList_hash(const char *text, const char *path)
+int inVirusWhiteList_hash(const char *text, const char *path) noexcept
 {
     if (!path)
         return 0;

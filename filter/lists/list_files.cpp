@@ -146,12 +146,12 @@ vetrel::LineCounter count_and_rewind(FILE *file)
 
 extern "C" {
 
-int numLines(FILE *file)
+int numLines(FILE *file) noexcept
 {
     return file ? static_cast<int>(count_and_rewind(file).lines()) : 0;
 }
 
-int numWildCardLines(FILE *file)
+int numWildCardLines(FILE *file) noexcept
 {
     return file ? static_cast<int>(count_and_rewind(file).wildcard_lines()) : 0;
 }
@@ -159,7 +159,7 @@ int numWildCardLines(FILE *file)
 // The line is gathered in a buffer that doubles as it fills, where the line of the documented
 // reader grows by 15 bytes at a time: the text returned is the same, without the quadratic
 // copying on long lines.
-char *readURL(FILE *file)
+char *readURL(FILE *file) noexcept
 {
     if (!file)
         return nullptr;

@@ -90,21 +90,21 @@ bool trim_and_cover(char *host, char *entry, bool numeric_host)
 
 extern "C" {
 
-int isMatching(const char *text, const char *pattern)
+int isMatching(const char *text, const char *pattern) noexcept
 {
     if (!text || !pattern)
         return 0;
     return matches(text, pattern) ? 1 : 0;
 }
 
-int beginsWith(const char *text, const char *prefix)
+int beginsWith(const char *text, const char *prefix) noexcept
 {
     if (!text || !prefix)
         return 0;
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0 ? 1 : 0;
 }
 
-int strsearch(const char *text, const char *needle)
+int strsearch(const char *text, const char *needle) noexcept
 {
     if (!text || !needle)
         return -1;
@@ -112,7 +112,7 @@ int strsearch(const char *text, const char *needle)
     return at == not_found ? -1 : static_cast<int>(at);
 }
 
-int contains(const char *text, const char *pattern)
+int contains(const char *text, const char *pattern) noexcept
 {
     if (!text || !pattern)
         return 0;
@@ -135,7 +135,7 @@ int contains(const char *text, const char *pattern)
     return result;
 }
 
-int containsBeforeDelim(const char *text, const char *needle, char delimiter)
+int containsBeforeDelim(const char *text, const char *needle, char delimiter) noexcept
 {
     if (!text || !needle)
         return -1;

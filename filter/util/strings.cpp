@@ -11,7 +11,7 @@ using vetrel::is_white_space;
 
 extern "C" {
 
-char *ltrim(char *text)
+char *ltrim(char *text) noexcept
 {
     if (!text)
         return text;
@@ -24,7 +24,7 @@ char *ltrim(char *text)
     return text;
 }
 
-char *strcrop(char *text)
+char *strcrop(char *text) noexcept
 {
     if (!text)
         return text;
@@ -35,12 +35,12 @@ char *strcrop(char *text)
     return text;
 }
 
-char *trim(char *text)
+char *trim(char *text) noexcept
 {
     return strcrop(ltrim(text));
 }
 
-int32_t get_file_size(const char *path)
+int32_t get_file_size(const char *path) noexcept
 {
     struct stat status;
     if (!path || stat(path, &status) != 0)

@@ -18,7 +18,7 @@ unsigned char hash_of(const char *name)
 
 extern "C" {
 
-SymbolTable *sym_create_table_(const char *file, int line)
+SymbolTable *sym_create_table_(const char *file, int line) noexcept
 {
     auto *table = static_cast<SymbolTable *>(mem_alloc_(nullptr, sizeof(SymbolTable), file, line));
     if (table)
@@ -27,7 +27,7 @@ SymbolTable *sym_create_table_(const char *file, int line)
 }
 
 Symbol *sym_create_symbol_(SymbolTable *table, const char *name, const char *value,
-                           const char *file, int line)
+                           const char *file, int line) noexcept
 {
     if (!table || !name)
         return nullptr;
@@ -66,7 +66,7 @@ Symbol *sym_create_symbol_(SymbolTable *table, const char *name, const char *val
     return symbol;
 }
 
-Symbol *sym_lookup_symbol(SymbolTable *table, const char *name)
+Symbol *sym_lookup_symbol(SymbolTable *table, const char *name) noexcept
 {
     if (!table || !name)
         return nullptr;
@@ -77,7 +77,7 @@ Symbol *sym_lookup_symbol(SymbolTable *table, const char *name)
     return nullptr;
 }
 
-void sym_delete_table(SymbolTable *table)
+void sym_delete_table(SymbolTable *table) noexcept
 {
     if (!table)
         return;
@@ -91,7 +91,7 @@ void sym_delete_table(SymbolTable *table)
     mem_free_(table, nullptr, 0);
 }
 
-int sym_hash(const char *name)
+int sym_hash(const char *name) noexcept
 {
     return name ? hash_of(name) : 0;
 }

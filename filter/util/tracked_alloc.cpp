@@ -82,7 +82,7 @@ MemBlockList *owner_of(MemBlock *header)
 
 extern "C" {
 
-void *mem_alloc_(MemBlockList *list, size_t size, const char *file, int line)
+void *mem_alloc_(MemBlockList *list, size_t size, const char *file, int line) noexcept
 {
     // The header records the size in 32 bits.
     if (size > UINT32_MAX || size > SIZE_MAX - prefix_size)
@@ -103,7 +103,7 @@ void *mem_alloc_(MemBlockList *list, size_t size, const char *file, int line)
     return header + 1;
 }
 
-char *mem_strdup_(MemBlockList *list, const char *text, const char *file, int line)
+char *mem_strdup_(MemBlockList *list, const char *text, const char *file, int line) noexcept
 {
     if (!text)
         return nullptr;
@@ -114,7 +114,7 @@ char *mem_strdup_(MemBlockList *list, const char *text, const char *file, int li
     return copy;
 }
 
-void mem_free_(void *pointer, const char *file, int line)
+void mem_free_(void *pointer, const char *file, int line) noexcept
 {
     if (!pointer)
         return;

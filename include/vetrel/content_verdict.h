@@ -4,6 +4,8 @@
 #ifndef VETREL_CONTENT_VERDICT_H
 #define VETREL_CONTENT_VERDICT_H
 
+#include "abi.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -11,7 +13,7 @@ extern "C" {
 /* Judges length bytes of body (first_piece set for the piece the response header has not yet
  * preceded): 0 when the piece passes; -1 when it is blocked, `reason` written, the block page
  * sent on `clientsock` and `url`, `hostname` and both headers released. */
-int checkAllRight(const char *body, int length, char first_piece);
+int checkAllRight(const char *body, int length, char first_piece) VETREL_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,8 @@
 #ifndef VETREL_REQUEST_CHECK_H
 #define VETREL_REQUEST_CHECK_H
 
+#include "abi.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -17,7 +19,7 @@ extern "C" {
  * Returns 1 when the gate lets the request pass (a messenger tunnel included), 0 when it refuses
  * it, -1 when the target is not a usable URL, a null argument or size below 1 is given, or memory
  * runs out. */
-int explainRequest(const char *method, const char *target, char *text, int size);
+int explainRequest(const char *method, const char *target, char *text, int size) VETREL_NOEXCEPT;
 
 #ifdef __cplusplus
 }

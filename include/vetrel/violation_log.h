@@ -3,12 +3,14 @@
 #ifndef VETREL_VIOLATION_LOG_H
 #define VETREL_VIOLATION_LOG_H
 
+#include "abi.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Appends one line for `url` and `clientip` when `logenable` is set; flag has no effect. */
-void storeLog(const char *category, const char *detail, char flag);
+void storeLog(const char *category, const char *detail, char flag) VETREL_NOEXCEPT;
 
 #ifdef __cplusplus
 }
