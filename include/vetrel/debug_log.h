@@ -18,8 +18,7 @@ extern char *errorcode;
  * Control bytes of the message other than tab and its final LF or CR LF are written as %0A-style
  * escapes, so a line is one record. Shares its name with the POSIX call; inside the library it is
  * always this logger. It throws nothing, but it alone has no VETREL_NOEXCEPT: <stdio.h> declares
- * the POSIX call first, and C++ forbids a later declaration to change its exception
- * specification. */
+ * the POSIX call first, and C++ forbids a later declaration to add noexcept to it. */
 int dprintf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 /* Stores level as the threshold (signed 8-bit); returns the level given. */

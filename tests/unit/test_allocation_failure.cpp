@@ -342,6 +342,24 @@ private:
     int fds_[2];
 };
 
+// One connection served under the armed failure: connectionHandle's result, what the client got,
+// and a problem when the result is none of the documented ones.
+struct Served {
+    int result;
+    std::string reply;
+    std::string problem;
+};
+
+Served serve(ClientConnection &client)
+{
+    Served served;
+    served.result = counted([] { return connectionHandle(); });
+    served.reply = client.reply();
+    if (served.result != 1 && served.result != -1)
+        served.problem = unexpected("connectionHandle", served.result);
+    return served;
+}
+
 const char plain_response[] = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n"
                               "Content-Length: 5\r\n\r\nhello";
 const char offensive_response[] = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n"
@@ -455,13 +473,10 @@ Outcome relayed_page(const Scene &scene)
     PROXY_TIMEOUT = 5;
     std::string target = "http://127.0.0.1:" + std::to_string(scene.origin_port) + "/page";
     ClientConnection client("GET " + target + " HTTP/1.0\r\n\r\n");
-    int result = counted([] { return connectionHandle(); });
-    std::string reply = client.reply();
-    Outcome outcome;
-    if (result != 1 && result != -1)
-        outcome.problem = unexpected("connectionHandle", result);
-    outcome.complete = result == 1 && reply.starts_with("HTTP/1.0 200 OK\r\n") &&
-                       reply.ends_with("\r\n\r\nhello");
+    Served served = serve(client);
+    Outcome outcome{served.problem};
+    outcome.complete = served.result == 1 && served.reply.starts_with("HTTP/1.0 200 OK\r\n") &&
+                       served.reply.ends_with("\r\n\r\nhello");
     return outcome;
 }
 
@@ -481,13 +496,10 @@ Outcome offensive_page(const Scene &scene)
     std::string target = "http://127.0.0.1:" + std::to_string(scene.origin_port) + "/offensive/" +
                          std::to_string(getpid()) + "-" + std::to_string(++runs);
     ClientConnection client("GET " + target + " HTTP/1.0\r\n\r\n");
-    int result = counted([] { return connectionHandle(); });
-    std::string reply = client.reply();
-    Outcome outcome;
-    if (result != 1 && result != -1)
-        outcome.problem = unexpected("connectionHandle", result);
+    Served served = serve(client);
+    Outcome outcome{served.problem};
     outcome.complete =
-        reply.ends_with("<h1>Offensive content found on the site in category Words</h1>");
+        served.reply.ends_with("<h1>Offensive content found on the site in category Words</h1>");
     return outcome;
 }
 
@@ -499,13 +511,11 @@ Outcome black_listed_request(const Scene &)
     if (makeBlackLists() != 1)
         return {"the black list did not load without failures", false};
     ClientConnection client("GET http://blocked.test/page HTTP/1.0\r\n\r\n");
-    int result = counted([] { return connectionHandle(); });
-    std::string reply = client.reply();
-    Outcome outcome;
-    if (result != 1 && result != -1)
-        outcome.problem = unexpected("connectionHandle", result);
+    Served served = serve(client);
+    Outcome outcome{served.problem};
     outcome.complete =
-        result == -1 && reply.ends_with("<h1>Black Listed URL  in category Adult</h1>");
+        served.result == -1 &&
+        served.reply.ends_with("<h1>Black Listed URL  in category Adult</h1>");
     return outcome;
 }
 
