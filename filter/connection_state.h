@@ -37,6 +37,7 @@ struct CycleState {
     bool client_persists = false;  // the client asked to keep its connection, and may
     bool client_http11 = false;    // the client's request line named HTTP/1.1
     bool origin_reused = false;    // the request goes over the origin connection of an earlier one
+    bool tunnel_open = false;      // the client was told its tunnel is open: a refusal ends it
 };
 
 // What a step decided: go on with the cycle, start the next cycle, or return from

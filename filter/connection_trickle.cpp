@@ -28,6 +28,7 @@
 #include "request_state.h"
 #include "request_target.h"
 #include "response_routing.h"
+#include "tunnel_admission.h"
 #include "upstream.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
@@ -78,17 +79,20 @@ void refuse_request(int status, const char *why)
 }
 
 // CONNECT in direct mode: the origin speaks TLS, not HTTP, so the proxy answers the CONNECT itself
-// and then relays the encrypted exchange.
-int tunnel_direct_connect()
+// and then relays the encrypted exchange, once the server its client names has passed the gate.
+StepOutcome tunnel_direct_connect(ConnectionState &connection, CycleState &cycle)
 {
     static const char established[] = "HTTP/1.0 200 Connection established\r\n\r\n";
-    dprintf(1, "Client IP:%s,URL:%s,STATUS:TUNNELED,HTTPS REQUEST\n", clientip, url);
     if (sendToSocket(clientsock, established, sizeof established - 1, client_timeout) != 0)
-        return -1;
+        return StepOutcome::finish(-1);
+    StepOutcome admitted = vetrel::admit_tunnel(connection, cycle);
+    if (admitted.next != StepOutcome::Next::proceed)
+        return admitted;
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:TUNNELED,HTTPS REQUEST\n", clientip, url);
     dprintf(4, "making tunnel (3)\n");
     tunnel(clientsock, proxysock, tunnel_idle_timeout);
     dprintf(4, "Data transferred over https tunnel\n");
-    return 0;
+    return StepOutcome::finish(0);
 }
 
 bool forward_request_header(CycleState &cycle)
@@ -289,7 +293,7 @@ StepOutcome run_cycle(ConnectionState &connection)
     if (ProxyPresent == 0 && !origin_connected)
         return answer_unreachable_origin(connection);
     if (cycle.connect && ProxyPresent == 0)
-        return StepOutcome::finish(tunnel_direct_connect());
+        return tunnel_direct_connect(connection, cycle);
 
     // An origin may close a kept connection while it waits: a request without a body that got no
     // byte of an answer on a reused connection is sent once more on a new one.

@@ -52,6 +52,7 @@ IpPattern *BLACKIPINURL;
 int block_ports;
 int blockedports[100];
 int connect_ports[100];
+int tls_require_sni;
 char blockad;
 int enable_whitelist;
 char blockpopup;

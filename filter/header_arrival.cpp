@@ -1,24 +1,17 @@
 #include "header_arrival.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <time.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <span>
 
 #include "ownership.h"
+#include "peek_wait.h"
 #include "vetrel/httpHeader.h"
 
 namespace vetrel {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A header longer than the reader accepts needs no more waiting: the reader refuses it.
 constexpr std::size_t peek_room = VETREL_MAX_HEADER_BYTES + 4;
@@ -46,53 +39,6 @@ private:
     MallocText large_;
 };
 
-enum class Wait { more, peer_done, timed_out };
-
-// Waits until more bytes wait in sock, the peer has ended its sending, or the deadline passes.
-Wait wait_for_more(int sock, Clock::time_point deadline)
-{
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return Wait::timed_out;
-        pollfd watched{sock, POLLIN | POLLRDHUP, 0};
-        int ready = poll(&watched, 1, static_cast<int>(left));
-        if (ready > 0)
-            return watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL) ? Wait::peer_done
-                                                                               : Wait::more;
-        if (ready == 0)
-            return Wait::timed_out;
-        if (errno != EINTR)
-            return Wait::peer_done;
-    }
-}
-
-// Readiness means "more than `waiting` bytes wait" while the low-water mark is raised; a TCP socket
-// honours it, a UNIX socket reports ready at once, and then a short pause stands in for it.
-class LowWaterMark {
-public:
-    explicit LowWaterMark(int sock) : sock_(sock) {}
-    ~LowWaterMark() { set(1); }
-    LowWaterMark(const LowWaterMark &) = delete;
-    LowWaterMark &operator=(const LowWaterMark &) = delete;
-    void above(std::size_t waiting) { set(static_cast<int>(waiting) + 1); }
-
-private:
-    void set(int bytes)
-    {
-        if (bytes != current_ && setsockopt(sock_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0)
-            current_ = bytes;
-    }
-    int sock_;
-    int current_ = 1;
-};
-
-void pause_briefly()
-{
-    timespec pause{0, 5 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-}
-
 }  // namespace
 
 std::size_t header_end(std::string_view bytes, std::size_t from) noexcept
@@ -108,39 +54,27 @@ std::size_t header_end(std::string_view bytes, std::size_t from) noexcept
 HeaderArrival wait_for_whole_header(int sock, int seconds) noexcept
 {
     PeekRoom room;
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+    PeekClock::time_point deadline = PeekClock::now() + std::chrono::seconds(seconds);
     std::size_t searched = 0;
-    LowWaterMark mark(sock);
-    bool peer_done = false;
+    auto whole = [&searched](std::string_view waiting) {
+        if (header_end(waiting, searched) != std::string_view::npos)
+            return true;
+        searched = waiting.size();
+        return false;
+    };
     for (;;) {
-        std::span<char> space = room.space();
-        ssize_t peeked = recv(sock, space.data(), space.size(), MSG_PEEK | MSG_DONTWAIT);
-        if (peeked == 0)
+        switch (peek_until(sock, room.space(), deadline, whole)) {
+        case PeekEnd::enough:
+            return HeaderArrival::whole;
+        case PeekEnd::full:
+            if (!room.grow())
+                return HeaderArrival::too_large;
+            break;
+        case PeekEnd::closed:
             return HeaderArrival::closed;
-        if (peeked > 0) {
-            std::string_view waiting(space.data(), static_cast<std::size_t>(peeked));
-            if (header_end(waiting, searched) != std::string_view::npos)
-                return HeaderArrival::whole;
-            if (waiting.size() >= space.size()) {
-                if (!room.grow())
-                    return HeaderArrival::too_large;
-                searched = waiting.size();
-                continue;
-            }
-            if (waiting.size() == searched)
-                pause_briefly();
-            searched = waiting.size();
-            mark.above(searched);
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return HeaderArrival::closed;
-        }
-        // No byte can follow the peer's end: the reader takes what is there.
-        if (peer_done)
-            return HeaderArrival::closed;
-        Wait waited = wait_for_more(sock, deadline);
-        if (waited == Wait::timed_out)
+        case PeekEnd::timed_out:
             return HeaderArrival::timed_out;
-        peer_done = waited == Wait::peer_done;
+        }
     }
 }
 

@@ -75,6 +75,15 @@ void vetrel::refuse_tunnel(int sock)
     vetrel::release_request_state();
 }
 
+void vetrel::end_refused_tunnel(int sock)
+{
+    // A record of type alert (21), version 3.3, two bytes: level fatal (2), access_denied (49).
+    static const char access_denied[] = {21, 3, 3, 0, 2, 2, 49};
+    dprintf(1, "Ending the refused tunnel with a TLS alert.\n");
+    sendToSocket(sock, access_denied, sizeof access_denied, 10);
+    vetrel::release_request_state();
+}
+
 extern "C" {
 
 char *readTemplate(const char *path, int *length) noexcept

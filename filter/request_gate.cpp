@@ -94,7 +94,9 @@ void tunnel_messenger(ConnectionState &connection, const CycleState &cycle, cons
 // tunnel is open.
 void send_block_answer(const CycleState &cycle, char body_flag)
 {
-    if (cycle.connect)
+    if (cycle.tunnel_open)
+        end_refused_tunnel(clientsock);
+    else if (cycle.connect)
         refuse_tunnel(clientsock);
     else
         blockConnection(clientsock, body_flag);

@@ -65,6 +65,8 @@ Classification classify(Refusal refusal)
         return {"error", "scan failed"};
     case Refusal::upstream_failed:
         return {"error", "upstream failed"};
+    case Refusal::tls_unnamed:
+        return {"blocked", "TLS without server name"};
     }
     return {"error", ""};
 }

@@ -22,6 +22,7 @@ enum class Refusal {
     infected,
     scan_failed,       // the anti-virus daemon failed or is not running
     upstream_failed,   // no usable answer from the upstream proxy or the origin
+    tls_unnamed,       // a tunnel whose client named no server where one is required
 };
 
 // A client connection begins (the access log numbers them per process).

@@ -23,6 +23,7 @@
 #include "vetrel/htmlTemplate.h"
 #include "vetrel/httpHeader.h"
 #include "vetrel/request_url.h"
+#include "tunnel_admission.h"
 #include "vetrel/tunnel.h"
 #include "vetrel/violation_log.h"
 #include "vetrel/virusScan.h"
@@ -208,12 +209,17 @@ StepOutcome block_content_type(const char *content_type)
     return StepOutcome::finish(-1);
 }
 
-StepOutcome relay_https()
+// The upstream proxy opened the tunnel; the server that the client names in it is judged before
+// the tunnel carries a byte.
+StepOutcome relay_https(ConnectionState &connection, CycleState &cycle)
 {
     dprintf(1, "Client IP:%s,CONTENT TYPE:UNKNOWN,HOST NAME:UNKNOWN,REQUESTED URL:%s\n", clientip,
             text_or_null(url));
-    dprintf(1, "Client IP:%s,URL:%s,STATUS:TUNNELED,HTTPS REQUEST\n", clientip, text_or_null(url));
     send_response_header();
+    StepOutcome admitted = admit_tunnel(connection, cycle);
+    if (admitted.next != StepOutcome::Next::proceed)
+        return admitted;
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:TUNNELED,HTTPS REQUEST\n", clientip, text_or_null(url));
     dprintf(4, "making tunnel (3)\n");
     tunnel(clientsock, proxysock, tunnel_idle_timeout);
     dprintf(4, "Data transferred over https tunnel\n");
@@ -245,6 +251,12 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
 {
     std::free(dateAndTime1);
     dateAndTime1 = nullptr;
+
+    // A successful answer to a CONNECT opens the tunnel, whatever its header says of a body, and
+    // before any exemption: what follows is the tunnel's, and the server named in it is judged.
+    int answer = getResponseCode(respheader.first);
+    if (cycle.connect && answer >= 200 && answer <= 299)
+        return relay_https(connection, cycle);
 
     // A 204 never has a body, whatever its header says; waiting for one would hold the connection
     // until the upstream closes it.
@@ -323,9 +335,6 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
 
     if (plan.content_type && isBannedContentType(plan.content_type) && !cycle.whitelisted)
         return block_content_type(plan.content_type);
-
-    if (cycle.connect)
-        return relay_https();
 
     dprintf(1, "Client IP:%s,CONTENT TYPE:%s,HOST NAME:%s,REQUESTED URL:%s\n", clientip,
             plan.content_type ? plan.content_type : "UNKNOWN", text_or_null(hostname),

@@ -85,6 +85,9 @@ extern int blockedports[100];
 /* Ports that a CONNECT request may open a tunnel to, up to the first 0 entry; when the first entry
  * is 0, only 443. */
 extern int connect_ports[100];
+/* 1: a tunnel whose client does not begin with a TLS ClientHello naming its server (the name the
+ * policy then judges, like the CONNECT host) is refused; 0: such a tunnel goes on unexamined. */
+extern int tls_require_sni;
 extern char blockad;
 extern int enable_whitelist;
 extern char blockpopup;

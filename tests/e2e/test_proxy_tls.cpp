@@ -1,8 +1,13 @@
 // CONNECT through vetreld: a real TLS handshake between curl and openssl s_server must pass the
 // tunnel untouched, whether the proxy answers the CONNECT itself (direct mode) or forwards it to
-// an upstream proxy.
+// an upstream proxy; and the server a client names in its handshake is judged as the CONNECT host
+// is, so that a tunnel to an allowed host cannot carry a handshake for a black-listed one.
+#include <unistd.h>
+
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,5 +77,112 @@ TEST_P(ProxyTlsUpstream, ConnectIsForwardedToTheUpstreamProxy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Upstreams, ProxyTlsUpstream, ::testing::Values("squid", "tinyproxy"));
+
+// What the client names in its ClientHello, after "CONNECT localhost:port".
+struct ServerNameRow {
+    const char *what;
+    std::vector<std::string> name;  // s_client's arguments for the server name
+    bool require_sni;
+    bool tunnelled;
+    const char *log_record;  // a level-1 record of the debug log ("" for none)
+};
+
+const ServerNameRow server_name_rows[] = {
+    {"the CONNECT host itself", {"-servername", "localhost"}, false, true,
+     "URL:localhost,STATUS:TUNNELED,HTTPS REQUEST"},
+    {"a black-listed name", {"-servername", "casino.example"}, false, false,
+     "URL:casino.example,STATUS:BLOCKED,BlackListed:Gambling"},
+    {"a black-listed name in capitals with a trailing dot", {"-servername", "CASINO.Example."}, false,
+     false, "URL:casino.example,STATUS:BLOCKED,BlackListed:Gambling"},
+    {"a sub-domain of a black-listed domain", {"-servername", "www.casino.example"}, false, false,
+     "URL:www.casino.example,STATUS:BLOCKED,BlackListed:Gambling"},
+    {"no name, where none is required", {"-noservername"}, false, true,
+     "URL:localhost,STATUS:TUNNELED,HTTPS REQUEST"},
+    {"no name, where one is required", {"-noservername"}, true, false,
+     "URL:localhost,STATUS:BLOCKED,TLS:the TLS ClientHello names no server"},
+};
+
+class TunnelServerName : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(TunnelServerName, TheNamedServerIsJudgedLikeTheConnectHost)
+{
+    TlsServer tls;
+    ASSERT_TRUE(tls.start()) << tls.failure();
+    std::unique_ptr<Squid> squid;
+    std::vector<std::string> upstream;
+    if (std::string(GetParam()) == "squid") {
+        squid = std::make_unique<Squid>();
+        ASSERT_TRUE(squid->start()) << squid->failure();
+        upstream = {"ProxyPresent = 1", "proxyip = 127.0.0.1",
+                    "proxyport = " + std::to_string(squid->port())};
+    }
+    for (const ServerNameRow &row : server_name_rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> config = upstream;
+        config.push_back("connect_ports = " + std::to_string(tls.port()));
+        config.push_back("access_log = access.csv");
+        config.push_back("urlcheck = 1");
+        config.push_back("blacklist_category = gambling Gambling");
+        config.push_back(std::string("tls_require_sni = ") + (row.require_sni ? "1" : "0"));
+        Vetreld daemon(config);
+        ASSERT_TRUE(daemon.start()) << daemon.failure();
+
+        // s_client sends the server name exactly as given (curl would tidy it up first).
+        std::string client = "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | exec openssl s_client -quiet "
+                             "-proxy 127.0.0.1:" + std::to_string(daemon.port()) +
+                             " -connect localhost:" + std::to_string(tls.port());
+        for (const std::string &argument : row.name)
+            client += " " + argument;
+        RunResult run = run_program({"sh", "-c", client}, 30s);
+        // s_server -www answers with a page that shows its own command line.
+        bool page = run.out.find("s_server -accept") != std::string::npos;
+        EXPECT_EQ(page, row.tunnelled) << run.out << run.err;
+        if (!row.tunnelled) {
+            EXPECT_NE(run.err.find("alert access denied"), std::string::npos) << run.err;
+        }
+        EXPECT_TRUE(daemon.wait_for_log(row.log_record)) << daemon.debug_log();
+        daemon.stop();
+        if (!row.tunnelled && !row.require_sni) {
+            std::string accesses = vetrel::test::read_file(daemon.dir() + "/access.csv");
+            std::string name = row.log_record + std::strlen("URL:");
+            name = name.substr(0, name.find(','));
+            EXPECT_NE(accesses.find("\"blocked\",\"Black listed\",\"Gambling\",\"" + name + "\",\"" +
+                                    name + ":" + std::to_string(tls.port()) + "\""),
+                      std::string::npos)
+                << accesses;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TunnelServerName, ::testing::Values("direct", "squid"));
+
+// Bytes that are not TLS at all carry no name: a tunnel with them goes on only where no name is
+// required, and is never read past the ClientHello's bound.
+TEST(TunnelWithoutTls, BytesThatAreNotTlsAreTunnelledOnlyWhereNoNameIsRequired)
+{
+    TlsServer tls;
+    ASSERT_TRUE(tls.start()) << tls.failure();
+    for (bool required : {false, true}) {
+        SCOPED_TRACE(required ? "required" : "not required");
+        Vetreld daemon({"connect_ports = " + std::to_string(tls.port()),
+                        std::string("tls_require_sni = ") + (required ? "1" : "0")});
+        ASSERT_TRUE(daemon.start()) << daemon.failure();
+        int fd = connect_loopback(daemon.port());
+        ASSERT_GE(fd, 0);
+        std::string port = std::to_string(tls.port());
+        send_all(fd, "CONNECT localhost:" + port + " HTTP/1.1\r\nHost: localhost:" + port +
+                         "\r\n\r\nGET / HTTP/1.0\r\n\r\n");
+        Received answer = read_until_closed(fd, 20s);
+        close(fd);
+        ASSERT_EQ(answer.bytes.rfind("HTTP/1.0 200 Connection established\r\n\r\n", 0), 0u)
+            << answer.bytes;
+        const std::string access_denied("\x15\x03\x03\x00\x02\x02\x31", 7);
+        EXPECT_EQ(answer.bytes.find(access_denied) != std::string::npos, required);
+        EXPECT_TRUE(daemon.wait_for_log(
+            required ? "STATUS:BLOCKED,TLS:the tunnel does not begin with a TLS ClientHello"
+                     : "URL:localhost,STATUS:TUNNELED,HTTPS REQUEST"))
+            << daemon.debug_log();
+    }
+}
 
 }  // namespace

@@ -355,6 +355,24 @@ TEST_F(ConnectionCycle, DirectConnectToAnotherPortIsRefusedBeforeAnyConnection)
     EXPECT_EQ(origin.connections(), 0);
 }
 
+// What follows an upstream's successful answer to a CONNECT is the tunnel's, whatever the answer
+// says of a body: a "Content-Length: 0" must not make the proxy read the tunnel's bytes as the
+// client's next request.
+TEST_F(ConnectionCycle, UpstreamAnswerToConnectOpensTheTunnelWhateverItSaysOfABody)
+{
+    static char loopback[] = "127.0.0.1";
+    ProxyPresent = 1;
+    proxyip = loopback;
+    proxyport = origin.port();
+    origin.add_reply({"HTTP/1.1 200 Connection established\r\nContent-Length: 0\r\n\r\nserver bytes", false});
+    LogCapture log(1);
+    int result = serve("CONNECT site.test:443 HTTP/1.1\r\nHost: site.test:443\r\n\r\nclient bytes", false);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(client.peer_receive(),
+              "HTTP/1.1 200 Connection established\r\nContent-Length: 0\r\n\r\nserver bytes");
+    EXPECT_TRUE(log.contains("Client IP:10.0.0.7,URL:site.test,STATUS:TUNNELED,HTTPS REQUEST\n"));
+}
+
 TEST_F(ConnectionCycle, DisabledServiceInProxyModeTunnelsFromTheFirstByte)
 {
     static char loopback[] = "127.0.0.1";
