@@ -23,43 +23,51 @@ namespace {
 
 // The ClientHello must arrive within the time a request header has.
 constexpr int hello_timeout = 10;
+constexpr char handshake_record_type = 22;
 
-// The ClientHello as far as it arrived: a client that closes, stays silent or sends too little
-// within the time-out is judged on what came, which the reader calls incomplete.
-ClientHello peek_client_hello()
+// The tunnel's first bytes as far as they arrived within the time-out.
+struct TunnelBeginning {
+    ClientHello hello;
+    bool tls = false;  // they open a TLS handshake record
+};
+
+// Nothing is taken from the socket: a client that closes, stays silent or sends too little within
+// the time-out is judged on what came, which the reader calls incomplete.
+TunnelBeginning peek_beginning()
 {
     std::array<char, client_hello_bound> room;
-    ClientHello hello;
-    auto judged = [&hello](std::string_view waiting) {
-        hello = read_client_hello(std::span(reinterpret_cast<const unsigned char *>(waiting.data()),
-                                            waiting.size()));
-        return hello.status != HelloStatus::incomplete;
+    TunnelBeginning beginning;
+    auto judged = [&beginning](std::string_view waiting) {
+        beginning.tls = !waiting.empty() && waiting.front() == handshake_record_type;
+        beginning.hello = read_client_hello(
+            std::span(reinterpret_cast<const unsigned char *>(waiting.data()), waiting.size()));
+        return beginning.hello.status != HelloStatus::incomplete;
     };
     PeekEnd end = peek_until(clientsock, room, PeekClock::now() + std::chrono::seconds(hello_timeout),
                              judged);
-    if (end == PeekEnd::full && hello.status == HelloStatus::incomplete)
-        hello.status = HelloStatus::malformed;
-    return hello;
+    if (end == PeekEnd::full && beginning.hello.status == HelloStatus::incomplete)
+        beginning.hello.status = HelloStatus::malformed;
+    return beginning;
 }
 
-const char *hello_problem(const ClientHello &hello)
+// What keeps the server name from being read. A client that begins a TLS handshake and then breaks
+// it, or stops halfway, is refused whatever tls_require_sni says: no real client does so, and a
+// server might read a name there that this reader does not.
+const char *beginning_problem(const TunnelBeginning &beginning, bool &always_refused)
 {
-    switch (hello.status) {
-    case HelloStatus::incomplete:
-        return "no whole TLS ClientHello arrived";
-    case HelloStatus::unnamed:
+    always_refused = false;
+    if (!beginning.tls)
+        return "the tunnel does not begin with TLS";
+    if (beginning.hello.status == HelloStatus::unnamed)
         return "the TLS ClientHello names no server";
-    case HelloStatus::malformed:
-        return "the tunnel does not begin with a TLS ClientHello that can be read";
-    case HelloStatus::named:
-        break;
-    }
-    return "";
+    always_refused = true;
+    return beginning.hello.status == HelloStatus::incomplete
+               ? "no whole TLS ClientHello arrived"
+               : "the tunnel begins with a TLS ClientHello that cannot be read";
 }
 
-StepOutcome refuse_unnamed(const ClientHello &hello)
+StepOutcome refuse_unnamed(const char *why)
 {
-    const char *why = hello_problem(hello);
     set_block_reason(Refusal::tls_unnamed, why, "%s", why);
     dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,TLS:%s\n", clientip, url ? url : "", why);
     end_refused_tunnel(clientsock);
@@ -87,15 +95,17 @@ bool judge_by_name(const char *name, int port)
 StepOutcome admit_tunnel(ConnectionState &connection, CycleState &cycle)
 {
     cycle.tunnel_open = true;
-    ClientHello hello = peek_client_hello();
-    if (hello.status != HelloStatus::named) {
-        if (tls_require_sni)
-            return refuse_unnamed(hello);
+    TunnelBeginning beginning = peek_beginning();
+    if (beginning.hello.status != HelloStatus::named) {
+        bool always_refused = false;
+        const char *why = beginning_problem(beginning, always_refused);
+        if (tls_require_sni || always_refused)
+            return refuse_unnamed(why);
         dprintf(2, "Client IP:%s,URL:%s: %s; tunnelled without a server name check\n", clientip,
-                url ? url : "", hello_problem(hello));
+                url ? url : "", why);
         return StepOutcome::proceed();
     }
-    MallocText named(canonical_host(hello.server_name.c_str()));
+    MallocText named(canonical_host(beginning.hello.server_name.c_str()));
     if (!named)
         return StepOutcome::finish(-1);
     if (hostname && std::strcmp(named.get(), hostname) == 0)

@@ -218,8 +218,9 @@ const ConfigKey keys[] = {
               "port gets 403."),
     flag("tls_require_sni", tls_require_sni,
          "1: refuse a tunnel whose client does not begin with a TLS ClientHello that names its "
-         "server; 0: tunnel it unexamined (old clients). A named server is always judged by the "
-         "request checks, like the CONNECT host."),
+         "server; 0: tunnel it unexamined (old clients, other protocols). A named server is always "
+         "judged by the request checks, like the CONNECT host, and a broken or unfinished "
+         "ClientHello always refused."),
     flag("urlcheck", urlcheck, "1: check URLs against the black-list categories."),
     categories("blacklist_category", black_list_categories,
                "One black-list category: the base name N of its files N.url.orig, N.phrase and "

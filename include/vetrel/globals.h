@@ -86,7 +86,8 @@ extern int blockedports[100];
  * is 0, only 443. */
 extern int connect_ports[100];
 /* 1: a tunnel whose client does not begin with a TLS ClientHello naming its server (the name the
- * policy then judges, like the CONNECT host) is refused; 0: such a tunnel goes on unexamined. */
+ * policy then judges, like the CONNECT host) is refused; 0: such a tunnel goes on unexamined. A
+ * broken or unfinished ClientHello is refused either way. */
 extern int tls_require_sni;
 extern char blockad;
 extern int enable_whitelist;

@@ -156,32 +156,52 @@ TEST_P(TunnelServerName, TheNamedServerIsJudgedLikeTheConnectHost)
 
 INSTANTIATE_TEST_SUITE_P(Modes, TunnelServerName, ::testing::Values("direct", "squid"));
 
-// Bytes that are not TLS at all carry no name: a tunnel with them goes on only where no name is
-// required, and is never read past the ClientHello's bound.
-TEST(TunnelWithoutTls, BytesThatAreNotTlsAreTunnelledOnlyWhereNoNameIsRequired)
+// A tunnel's first bytes that carry no server name: what is not TLS at all goes on only where no
+// name is required; a TLS handshake that breaks off or cannot be read never does, since a server
+// might read a name in it. Nothing is read past the ClientHello's bound.
+struct BeginningRow {
+    const char *what;
+    std::string bytes;
+    bool required;
+    bool refused;
+    const char *log_record;
+};
+
+TEST(TunnelBeginning, OnlyWhatIsNotTlsAtAllGoesOnWithoutAName)
 {
+    // A handshake record holding a ClientHello of one byte: too short to be one. The cut-short row
+    // waits for the ClientHello's 10 s time-out.
+    const std::string broken_hello("\x16\x03\x01\x00\x05\x01\x00\x00\x01\xff", 10);
+    const BeginningRow rows[] = {
+        {"plain text, no name required", "GET / HTTP/1.0\r\n\r\n", false, false,
+         "URL:localhost,STATUS:TUNNELED,HTTPS REQUEST"},
+        {"plain text, a name required", "GET / HTTP/1.0\r\n\r\n", true, true,
+         "STATUS:BLOCKED,TLS:the tunnel does not begin with TLS"},
+        {"a broken ClientHello, no name required", broken_hello, false, true,
+         "STATUS:BLOCKED,TLS:the tunnel begins with a TLS ClientHello that cannot be read"},
+        // The rest, with a black-listed name, could follow once the time-out had let it through.
+        {"the first bytes of a ClientHello, then silence", std::string("\x16\x03\x01\x00\x40\x01\x00\x00\x3c\x03\x03", 11),
+         false, true, "STATUS:BLOCKED,TLS:no whole TLS ClientHello arrived"},
+    };
     TlsServer tls;
     ASSERT_TRUE(tls.start()) << tls.failure();
-    for (bool required : {false, true}) {
-        SCOPED_TRACE(required ? "required" : "not required");
+    for (const BeginningRow &row : rows) {
+        SCOPED_TRACE(row.what);
         Vetreld daemon({"connect_ports = " + std::to_string(tls.port()),
-                        std::string("tls_require_sni = ") + (required ? "1" : "0")});
+                        std::string("tls_require_sni = ") + (row.required ? "1" : "0")});
         ASSERT_TRUE(daemon.start()) << daemon.failure();
         int fd = connect_loopback(daemon.port());
         ASSERT_GE(fd, 0);
         std::string port = std::to_string(tls.port());
         send_all(fd, "CONNECT localhost:" + port + " HTTP/1.1\r\nHost: localhost:" + port +
-                         "\r\n\r\nGET / HTTP/1.0\r\n\r\n");
+                         "\r\n\r\n" + row.bytes);
         Received answer = read_until_closed(fd, 20s);
         close(fd);
         ASSERT_EQ(answer.bytes.rfind("HTTP/1.0 200 Connection established\r\n\r\n", 0), 0u)
             << answer.bytes;
         const std::string access_denied("\x15\x03\x03\x00\x02\x02\x31", 7);
-        EXPECT_EQ(answer.bytes.find(access_denied) != std::string::npos, required);
-        EXPECT_TRUE(daemon.wait_for_log(
-            required ? "STATUS:BLOCKED,TLS:the tunnel does not begin with a TLS ClientHello"
-                     : "URL:localhost,STATUS:TUNNELED,HTTPS REQUEST"))
-            << daemon.debug_log();
+        EXPECT_EQ(answer.bytes.find(access_denied) != std::string::npos, row.refused);
+        EXPECT_TRUE(daemon.wait_for_log(row.log_record)) << daemon.debug_log();
     }
 }
 
