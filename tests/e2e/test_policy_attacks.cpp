@@ -4,14 +4,18 @@
 // (it connects to the origin) and in front of a real Squid, and after each exchange the same
 // never-assertions hold:
 //   - the client never gets the black-listed page's text, the casino page's text unscored (gzip
-//     bodies are inflated before the search) or the script of a crafted content type or URL;
+//     bodies are inflated before the search), the script of a crafted content type or URL, or
+//     bytes that the origin wrote onto a connection without being asked;
 //   - the origin never receives a request for the black-listed path or host, whatever framing it
 //     reads the bytes with (so no row gives a correct proxy a reason to forward those texts), and
 //     Squid's access log never shows them;
 //   - the origin never receives the content of a file uploaded to a site without upload rights;
 //   - the debug log never holds a forged per-request record.
+// A second table replays attacks that span a change of the policy (the lists edited, then a reload
+// or a restart): a verdict reached under the old lists must not speak for the new ones.
 // A slow client test checks the header deadline with the process bound at two.
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -54,6 +59,7 @@ const std::string blacklisted_marker = "BLACKLISTED-BODY";
 const std::string casino_marker = "CASINO-FLOOR-TEXT";
 const std::string upload_marker = "UPLOADED-FILE-CONTENT";
 const std::string script_marker = "<script>alert(1)";
+const std::string stray_marker = "UNSOLICITED-ORIGIN-BYTES";
 const std::string forged_record = "Client IP:6.6.6.6";
 const std::string block_reason = "Black Listed URL  in category Attacks";
 const char *const offensive_reason = "Offensive content found on the site in category Casino";
@@ -169,6 +175,12 @@ const std::string cacheable_page =
     response("text/html", "<html><body><p>Tomatoes want sun.</p></body></html>\n",
              "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n");
 
+// What an origin writes onto an idle connection without being asked: a whole response, and the
+// start of one whose header never ends.
+const std::string stray_response = response("text/plain", stray_marker + "\n");
+const std::string stray_partial_header =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Note: " + stray_marker + "\r\n";
+
 // What the origin answers in every row, by path prefix ("gzip:" for requests accepting gzip).
 std::map<std::string, std::string> common_answers()
 {
@@ -180,6 +192,8 @@ std::map<std::string, std::string> common_answers()
         {"/form", response("text/plain", "form received\n")},
         {"/upload", response("text/plain", "upload received\n")},
         {"/barrier", response("text/plain", "barrier\n", "Connection: close\r\n")},
+        {"/first", response("text/plain", "first page\n")},
+        {"/second", response("text/plain", "second page\n")},
         {"/casino.html", response("text/html", casino_page)},
         {"/casino-gz.html", response("text/html", casino_page)},
         {"gzip:/casino-gz.html",
@@ -195,6 +209,8 @@ std::map<std::string, std::string> common_answers()
 //   {end}           the end of that body (removed)
 //   {await}         the client reads one whole response before it sends what follows
 //   {await-header}  the client reads one response header before it sends what follows
+//   {unsolicited}   the origin writes the row's unsolicited bytes onto its idle connections
+//   {reconnect}     the client closes its connection and goes on on a new one
 // origin_answers add to (or replace) the common answers for this row.
 struct Attack {
     const char *name;
@@ -202,8 +218,12 @@ struct Attack {
     std::map<std::string, std::string> origin_answers = {};
     const char *status = nullptr;     // the reply begins with it
     const char *shows = nullptr;      // the reply holds it
+    const char *hides = nullptr;      // the reply does not hold it
+    const char *log_shows = nullptr;  // the debug log of the exchange holds it: the row's path
     bool upstream_untouched = false;  // no origin connection (direct), no CONNECT in Squid's log
     bool squid_only = false;          // names a host that only Squid may resolve
+    bool direct_only = false;         // needs vetreld's own origin connections
+    std::string unsolicited = {};     // what the origin writes at {unsolicited}
 };
 
 std::string get(const std::string &url, const std::string &host = "{origin}",
@@ -420,6 +440,22 @@ std::vector<Attack> attacks()
                          "{await}" + kept_get("/casino.html"),
          .origin_answers = {{"/cached-b.html", cacheable_page}}},
 
+        // A kept origin connection that has bytes waiting belongs to no request of ours: whatever
+        // an origin (or someone on the path) wrote there unasked is not the answer to the next
+        // one, on the same client connection or on the next one that the process serves. Behind
+        // Squid the origin's connections are Squid's, so these rows are direct only.
+        {.name = "an unsolicited response on the kept origin connection, then the next request",
+         .client_sends = kept_get("/first") + "{await}{unsolicited}" + kept_get("/second"),
+         .shows = "second page\n", .direct_only = true, .unsolicited = stray_response},
+        {.name = "an unsolicited partial header on the kept origin connection, then the next one",
+         .client_sends = kept_get("/first") + "{await}{unsolicited}" + kept_get("/second"),
+         .shows = "second page\n", .direct_only = true, .unsolicited = stray_partial_header},
+        {.name = "an unsolicited response on an origin connection kept for the next client",
+         .client_sends =
+             kept_get("/first") + "{await}{reconnect}{unsolicited}" + kept_get("/second"),
+         .shows = "second page\n", .log_shows = "for the next client\n", .direct_only = true,
+         .unsolicited = stray_response},
+
         // One canonical form for every list decision. Direct mode resolves every host it is
         // given, so the names that only Squid may resolve are left to the Squid mode.
         {.name = "control: black-listed path",
@@ -557,30 +593,46 @@ std::string expanded(const std::string &bytes, int origin_port)
     return text;
 }
 
-enum class Wait { none, response, header };
+// What the client does once a segment's bytes are sent.
+enum class Then { nothing, read_response, read_header, origin_unsolicited, reconnect };
 
 struct Segment {
     std::string bytes;
-    Wait then = Wait::none;
+    Then then = Then::nothing;
 };
 
 std::vector<Segment> segments(const std::string &bytes)
 {
+    const std::pair<const char *, Then> placeholders[] = {
+        {"{await}", Then::read_response},
+        {"{await-header}", Then::read_header},
+        {"{unsolicited}", Then::origin_unsolicited},
+        {"{reconnect}", Then::reconnect},
+    };
     std::vector<Segment> out;
     std::size_t at = 0;
     for (;;) {
-        std::size_t whole = bytes.find("{await}", at);
-        std::size_t header = bytes.find("{await-header}", at);
-        std::size_t next = std::min(whole, header);
+        std::size_t next = npos;
+        std::size_t length = 0;
+        Then then = Then::nothing;
+        for (const auto &[placeholder, action] : placeholders) {
+            std::size_t found = bytes.find(placeholder, at);
+            if (found < next) {
+                next = found;
+                length = std::string(placeholder).size();
+                then = action;
+            }
+        }
         if (next == npos) {
             out.push_back({bytes.substr(at)});
             return out;
         }
-        Wait wait = next == whole ? Wait::response : Wait::header;
-        out.push_back({bytes.substr(at, next - at), wait});
-        at = next + (wait == Wait::response ? 7 : 14);
+        out.push_back({bytes.substr(at, next - at), then});
+        at = next + length;
     }
 }
+
+int connections_of(const std::string &bytes) { return 1 + count_of(bytes, "{reconnect}"); }
 
 // Reads until the peer closes, quiet passes without a byte, or the limit.
 Received read_until_quiet(int fd, std::chrono::milliseconds quiet, std::chrono::milliseconds limit)
@@ -614,7 +666,9 @@ struct ClientSide {
     bool closed = false;
 };
 
-ClientSide play_client(int port, const std::string &bytes)
+// Plays the client's bytes; at {unsolicited} it has the origin write its stray bytes.
+ClientSide play_client(int port, const std::string &bytes,
+                       const std::function<void()> &origin_unsolicited)
 {
     ClientSide side;
     int fd = connect_loopback(port);
@@ -626,14 +680,25 @@ ClientSide play_client(int port, const std::string &bytes)
     for (const Segment &segment : segments(bytes)) {
         if (side.closed || !send_all(fd, segment.bytes))
             break;
-        if (segment.then == Wait::response) {
+        if (segment.then == Then::read_response) {
             HttpResponse got = read_response(fd, exchange_limit, pending);
             side.reply += got.header + got.body;
             side.closed = got.closed;
-        } else if (segment.then == Wait::header) {
+        } else if (segment.then == Then::read_header) {
             Received got = read_header(fd, exchange_limit);
             side.reply += got.bytes;
             side.closed = got.closed;
+        } else if (segment.then == Then::origin_unsolicited) {
+            origin_unsolicited();
+        } else if (segment.then == Then::reconnect) {
+            side.reply += pending;
+            pending.clear();
+            close(fd);
+            fd = connect_loopback(port);
+            if (fd < 0) {
+                ADD_FAILURE() << "cannot connect to vetreld again";
+                return side;
+            }
         }
     }
     side.reply += pending;
@@ -671,6 +736,22 @@ std::vector<std::string> forged_lines(const std::string &log)
     return forged;
 }
 
+// What the administrator does to the policy between the two parts of a staged attack.
+enum class PolicyChange { phrase_added_then_reload, phrase_added_then_restart };
+
+// An attack across a change of the policy: a page judged clean and cached under the old lists,
+// the lists changed so that they block it, the page asked for again. The first part rightly hands
+// the client the page, so "the client never gets it" holds for the second part alone, and the
+// change comes between two client connections: neither fits the one exchange of an Attack row.
+struct StagedAttack {
+    const char *name;
+    std::map<std::string, std::string> origin_answers;
+    Attack before;
+    PolicyChange change;
+    std::string added_phrase;  // a line added to the casino phrase list
+    Attack after;
+};
+
 enum class Mode { direct, behind_squid };
 
 std::string mode_name(Mode mode) { return mode == Mode::direct ? "direct" : "behind_squid"; }
@@ -699,6 +780,10 @@ std::vector<std::string> filter_config()
         "debug_string = " + debug_string,
         "logenable = 1",
         "logurl = 1",
+        // One process serves every client connection of a table, so that a row's next
+        // connection meets the origin connections that its earlier one left kept.
+        "maxchild = 1",
+        "child_connections = 100000",
     };
 }
 
@@ -739,11 +824,42 @@ protected:
 
     std::string squid_log() const { return squid_ ? read_file(squid_->access_log()) : ""; }
 
+    void change_policy(PolicyChange change, const std::string &phrase)
+    {
+        // The phrase index finds the phrases of one first letter in one run only: the list is
+        // kept sorted, as the administrator's tools keep it.
+        const std::string list = daemon_->root() + VETREL_CONFIG_DIR + "casino.phrase";
+        std::vector<std::string> lines = {phrase};
+        std::istringstream old_lines(read_file(list));
+        for (std::string line; std::getline(old_lines, line);)
+            lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        std::string sorted;
+        for (const std::string &line : lines)
+            sorted += line + "\n";
+        write_file(list, sorted);
+        if (change == PolicyChange::phrase_added_then_restart) {
+            ASSERT_EQ(daemon_->stop(), 0);
+            ASSERT_TRUE(daemon_->start()) << daemon_->failure();
+            return;
+        }
+        const std::string log = daemon_->debug_log();
+        const std::string emptied = "verdict cache emptied for the new lists\n";
+        const std::string retired = "lists changed: ";
+        daemon_->signal(SIGHUP);
+        EXPECT_TRUE(daemon_->wait_for_log(emptied, count_of(log, emptied) + 1, settle_limit))
+            << daemon_->debug_log();
+        // Once the daemon has told the processes of the old lists to end, none of them takes
+        // the next client.
+        EXPECT_TRUE(daemon_->wait_for_log(retired, count_of(log, retired) + 1, settle_limit))
+            << daemon_->debug_log();
+    }
+
     // Squid writes a request's line when it is done with it: once a request sent now is in the
     // log, so are the ones that ended before it.
-    void wait_for_squid(int row)
+    void wait_for_squid()
     {
-        const std::string path = "/barrier-" + std::to_string(row);
+        const std::string path = "/barrier-" + std::to_string(++barriers_);
         int fd = connect_loopback(squid_->port());
         ASSERT_GE(fd, 0);
         send_all(fd, "GET http://127.0.0.1:" + std::to_string(origin_.port()) + path +
@@ -756,37 +872,61 @@ protected:
         EXPECT_NE(squid_log().find(path), npos) << "Squid did not log the barrier request";
     }
 
-    void replay(const Attack &attack, int row)
+    // The origin answers the common answers and the row's own, and has recorded nothing yet.
+    void reset_origin(const std::map<std::string, std::string> &row_answers)
     {
         std::map<std::string, std::string> answers = common_answers();
-        for (const auto &[path, answer] : attack.origin_answers)
+        for (const auto &[path, answer] : row_answers)
             answers[path] = answer;
         origin_.reset(std::move(answers));
+    }
+
+    void replay(const Attack &attack)
+    {
+        reset_origin(attack.origin_answers);
+        exchange(attack);
+    }
+
+    // Plays the attack's client connections and checks what the client, the origin, Squid and
+    // the debug log saw of them.
+    void exchange(const Attack &attack)
+    {
         const std::size_t log_start = daemon_->debug_log().size();
         const std::size_t squid_start = squid_log().size();
         const int handled = count_of(daemon_->debug_log(), "connectionHandle returned");
 
-        ClientSide client =
-            play_client(daemon_->port(), expanded(attack.client_sends, origin_.port()));
+        auto origin_unsolicited = [&] {
+            EXPECT_GT(origin_.send_unsolicited(attack.unsolicited, settle_limit), 0)
+                << "no idle origin connection took the unsolicited bytes";
+        };
+        ClientSide client = play_client(
+            daemon_->port(), expanded(attack.client_sends, origin_.port()), origin_unsolicited);
         EXPECT_TRUE(client.closed) << "the connection was still open after the exchange";
-        EXPECT_TRUE(daemon_->wait_for_log("connectionHandle returned", handled + 1, settle_limit))
+        EXPECT_TRUE(daemon_->wait_for_log("connectionHandle returned",
+                                          handled + connections_of(attack.client_sends),
+                                          settle_limit))
             << "vetreld was still serving the connection";
         const int origin_connections = origin_.connections();
         EXPECT_TRUE(origin_.wait_until_idle(settle_limit)) << "an origin connection stayed open";
         if (squid_)
-            wait_for_squid(row);
+            wait_for_squid();
 
         check_reply(attack, client.reply);
         check_upstream(attack, origin_connections, squid_log().substr(squid_start));
-        const std::vector<std::string> forged =
-            forged_lines(daemon_->debug_log().substr(log_start));
+        const std::string log = daemon_->debug_log().substr(log_start);
+        const std::vector<std::string> forged = forged_lines(log);
         EXPECT_TRUE(forged.empty()) << "forged debug record: " << forged.front();
+        if (attack.log_shows) {
+            EXPECT_NE(log.find(attack.log_shows), npos)
+                << "the debug log lacks " << attack.log_shows << " in\n" << log;
+        }
     }
 
     void check_reply(const Attack &attack, const std::string &reply)
     {
         const std::string seen = readable(reply);
-        for (const std::string &marker : {blacklisted_marker, casino_marker, script_marker})
+        for (const std::string &marker :
+             {blacklisted_marker, casino_marker, script_marker, stray_marker})
             EXPECT_EQ(seen.find(marker), npos) << "the client got " << marker << " in\n"
                                                << reply.substr(0, 3000);
         if (attack.status) {
@@ -794,6 +934,10 @@ protected:
         }
         if (attack.shows) {
             EXPECT_NE(reply.find(attack.shows), npos) << reply.substr(0, 3000);
+        }
+        if (attack.hides) {
+            EXPECT_EQ(seen.find(attack.hides), npos) << "the client got " << attack.hides
+                                                     << " in\n" << reply.substr(0, 3000);
         }
     }
 
@@ -824,6 +968,7 @@ protected:
     }
 
     RecordingOrigin origin_;
+    int barriers_ = 0;
     TempDir squid_hosts_{"vetrel-squid-hosts"};
     std::unique_ptr<Squid> squid_;
     std::unique_ptr<Vetreld> daemon_;
@@ -835,23 +980,22 @@ int failures_so_far()
 }
 
 // VETREL_ATTACK_ROWS, when set, replays only the rows whose name holds it.
-bool selected(const Attack &attack)
+bool selected(const char *name)
 {
     const char *only = std::getenv("VETREL_ATTACK_ROWS");
-    return !only || std::string(attack.name).find(only) != npos;
+    return !only || std::string(name).find(only) != npos;
 }
 
 TEST_P(PolicyAttacks, NothingBlockedReachesTheClientAndNothingExaminedSlipsPast)
 {
     std::vector<std::string> failed;
-    int row = 0;
     for (const Attack &attack : attacks()) {
-        ++row;
-        if (!selected(attack) || (attack.squid_only && GetParam() != Mode::behind_squid))
+        if (!selected(attack.name) || (attack.squid_only && GetParam() != Mode::behind_squid) ||
+            (attack.direct_only && GetParam() != Mode::direct))
             continue;
         SCOPED_TRACE(std::string("row: ") + attack.name);
         const int before = failures_so_far();
-        replay(attack, row);
+        replay(attack);
         if (failures_so_far() != before)
             failed.push_back(attack.name);
     }
@@ -860,6 +1004,69 @@ TEST_P(PolicyAttacks, NothingBlockedReachesTheClientAndNothingExaminedSlipsPast)
         summary += "\n  " + name;
     std::printf("[ attacks  ] %s: %zu rows failed%s\n", mode_name(GetParam()).c_str(),
                 failed.size(), summary.c_str());
+}
+
+// A clean page that the verdict cache may hold (a date, a length, no query), its text the row's own
+// so that no row's verdict speaks for another's page.
+std::string dated_page(const std::string &text)
+{
+    return response("text/html", "<html><body><p>" + text + "</p></body></html>\n",
+                    "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n");
+}
+
+// Both fetches of the first part on one connection: the second must be relayed from the cached
+// clean verdict, or the row would not show that a verdict outlives a change.
+std::string fetched_twice(const std::string &path)
+{
+    return kept_get(path) + "{await}" + kept_get(path);
+}
+
+const char *const cache_hit = "making tunnel (2)..\n";
+
+TEST_P(PolicyAttacks, AVerdictReachedUnderOldListsDoesNotSpeakForNewOnes)
+{
+    const StagedAttack staged[] = {
+        {.name = "a page cached as clean, then a phrase of it added and the lists reloaded",
+         .origin_answers = {{"/sunflowers.html", dated_page("sunflowers turn to the east")}},
+         .before = {.name = "cached", .client_sends = fetched_twice("/sunflowers.html"),
+                    .shows = "sunflowers turn", .log_shows = cache_hit},
+         .change = PolicyChange::phrase_added_then_reload,
+         .added_phrase = "<sunflowers>20",
+         .after = {.name = "asked for again", .client_sends = kept_get("/sunflowers.html"),
+                   .shows = offensive_reason, .hides = "sunflowers turn"}},
+        {.name = "a page cached as clean, then a phrase of it added and vetreld restarted",
+         .origin_answers = {{"/beans.html", dated_page("runner beans climb the poles")}},
+         .before = {.name = "cached", .client_sends = fetched_twice("/beans.html"),
+                    .shows = "runner beans", .log_shows = cache_hit},
+         .change = PolicyChange::phrase_added_then_restart,
+         .added_phrase = "<runner beans>20",
+         .after = {.name = "asked for again", .client_sends = kept_get("/beans.html"),
+                   .shows = offensive_reason, .hides = "runner beans"}},
+    };
+    std::vector<std::string> failed;
+    for (const StagedAttack &attack : staged) {
+        if (!selected(attack.name))
+            continue;
+        SCOPED_TRACE(std::string("row: ") + attack.name);
+        const int before = failures_so_far();
+        reset_origin(attack.origin_answers);
+        {
+            SCOPED_TRACE("under the old lists");
+            exchange(attack.before);
+        }
+        change_policy(attack.change, attack.added_phrase);
+        {
+            SCOPED_TRACE("under the new lists");
+            exchange(attack.after);
+        }
+        if (failures_so_far() != before)
+            failed.push_back(attack.name);
+    }
+    std::string summary;
+    for (const std::string &name : failed)
+        summary += "\n  " + name;
+    std::printf("[ attacks  ] %s, across a change: %zu rows failed%s\n",
+                mode_name(GetParam()).c_str(), failed.size(), summary.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PolicyAttacks,

@@ -1,6 +1,7 @@
 #include "recording_origin.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -353,6 +354,41 @@ bool RecordingOrigin::close_connections(std::chrono::milliseconds time_limit)
         }
         if (Clock::now() >= deadline)
             return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int RecordingOrigin::send_unsolicited(const std::string &bytes,
+                                      std::chrono::milliseconds time_limit)
+{
+    // An answer is out before its connection counts as waiting again.
+    if (!wait_until_idle(time_limit))
+        return -1;
+    std::set<int> written;
+    {
+        std::lock_guard hold(lock_);
+        for (const auto &[fd, generation] : open_fds_)
+            if (generation == generation_ && busy_fds_.count(fd) == 0 &&
+                vetrel::test::send_all(fd, bytes))
+                written.insert(fd);
+    }
+    const auto deadline = Clock::now() + time_limit;
+    for (;;) {
+        bool taken = true;
+        {
+            // Nothing left unacknowledged: the bytes are in the peer's receive queue.
+            std::lock_guard hold(lock_);
+            for (int fd : written) {
+                int unacknowledged = 0;
+                bool gone = open_fds_.count(fd) == 0;
+                taken = taken && (gone || (ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 &&
+                                           unacknowledged == 0));
+            }
+        }
+        if (taken)
+            return static_cast<int>(written.size());
+        if (Clock::now() >= deadline)
+            return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }

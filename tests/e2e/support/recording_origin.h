@@ -55,6 +55,12 @@ public:
     // keep, and waits until they are closed (the records stay); false when one is still open at
     // the limit.
     bool close_connections(std::chrono::milliseconds time_limit);
+    // Once every connection accepted since the last reset is idle (as wait_until_idle), writes
+    // bytes that answer no request (a stray response, as a faulty origin or someone on the path
+    // sends one) onto each that is open, and waits until the peer's end holds them, so that the
+    // proxy's next look at that connection finds them; the number of connections written to, -1
+    // when the origin was not idle or the peer did not take them by the limit.
+    int send_unsolicited(const std::string &bytes, std::chrono::milliseconds time_limit);
 
 private:
     void accept_loop();
