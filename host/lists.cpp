@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bitset>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -63,6 +64,19 @@ std::string describe_phrase_categories()
                                    : ": no list";
     }
     return text;
+}
+
+// The scoring finds a phrase through the first run of phrases that begin with its first byte, and
+// narrows that run as sorted (bytes compared as signed values): a phrase in a second run, or out of
+// order in its run, may never be found, and the loader keeps the file's order.
+bool before_in_scoring_order(const char *earlier, const char *later)
+{
+    for (;; ++earlier, ++later) {
+        auto a = static_cast<signed char>(*earlier);
+        auto b = static_cast<signed char>(*later);
+        if (a != b || a == 0)
+            return a <= b;
+    }
 }
 
 using FileNames = std::vector<std::string>;
@@ -128,7 +142,37 @@ bool load_lists()
              details.empty() ? "" : ": ", details.c_str());
         all_loaded = all_loaded && loaded;
     }
+    for (const std::string &problem : phrase_order_problems())
+        note(1, "lists: warning: %s\n", problem.c_str());
     return all_loaded;
+}
+
+std::vector<std::string> phrase_order_problems()
+{
+    std::vector<std::string> problems;
+    if (contentcheck == 0 || !phraselists)
+        return problems;
+    const std::string dir = rooted(VETREL_CONFIG_DIR);
+    for (int i = 0; i < numcategories1; ++i) {
+        std::bitset<256> runs_begun;
+        const Phrase *phrase = phraselists[i];
+        for (std::size_t number = 2; phrase && phrase->next; phrase = phrase->next, ++number) {
+            auto first = static_cast<unsigned char>(phrase->text[0]);
+            auto next_first = static_cast<unsigned char>(phrase->next->text[0]);
+            runs_begun.set(first);
+            bool in_order = first == next_first
+                                ? before_in_scoring_order(phrase->text, phrase->next->text)
+                                : !runs_begun.test(next_first);
+            if (in_order)
+                continue;
+            problems.push_back(dir + categfiles1[i] + ".phrase: phrase " + std::to_string(number) +
+                               " <" + phrase->next->text + "> comes after <" + phrase->text +
+                               ">: phrases with the same first character must stand together in "
+                               "byte order (LC_ALL=C sort does it), or some may never be found");
+            break;
+        }
+    }
+    return problems;
 }
 
 std::string loaded_lists_summary()

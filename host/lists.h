@@ -19,6 +19,10 @@ std::string loaded_lists_summary();
 // the .url and .dom of the white, ad-server and pop-up lists, and each content category's .phrase.
 std::vector<std::string> unreadable_list_files();
 
+// For each loaded content phrase list that is not in the order the scoring walks it, the first
+// phrase out of order ("path: phrase N <text> comes after <text>: ...").
+std::vector<std::string> phrase_order_problems();
+
 // Releases what load_lists built.
 void free_lists();
 

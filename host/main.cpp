@@ -68,6 +68,8 @@ int check_only(const std::string &config_path)
                      problem.c_str());
     bool lists_loaded = vetreld::load_lists() && unreadable.empty();
     std::fputs(vetreld::loaded_lists_summary().c_str(), stdout);
+    for (const std::string &problem : vetreld::phrase_order_problems())
+        std::printf("warning: %s\n", problem.c_str());
     vetreld::free_lists();
     if (!lists_loaded) {
         std::fprintf(stderr, "%s: the lists it asks for do not load\n", config_path.c_str());

@@ -309,6 +309,40 @@ TEST(VetreldScanSetup, AMissingScanDirectoryIsNamedByTheCheckAndCreatedAtStart)
     EXPECT_TRUE(check.out.ends_with("configuration OK\n")) << check.out;
 }
 
+// The scoring finds a phrase only in the first run of phrases with its first character, narrowed
+// as sorted; the loader keeps the file's order, so -t names the first phrase that would be lost.
+TEST(VetreldListCheck, APhraseListOutOfScoringOrderIsNamed)
+{
+    struct Row {
+        const char *what;
+        const char *phrases;
+        const char *warning;  // "" for none
+    };
+    const Row rows[] = {
+        {"sorted", "<blackjack>5\n<place your bets>10\n<poker>5\n", ""},
+        {"a second run of one first character", "<poker>5\n<blackjack>5\n<place your bets>10\n",
+         "gambling.phrase: phrase 3 <place your bets> comes after <blackjack>"},
+        {"out of order within a run", "<roulette>5\n<runner>5\n<rob>5\n",
+         "gambling.phrase: phrase 3 <rob> comes after <runner>"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Vetreld daemon({"contentcheck = 1", "phrase_category = gambling Gambling"});
+        ASSERT_TRUE(daemon.start()) << daemon.failure();
+        daemon.stop();
+        vetrel::test::write_file(daemon.root() + "/opt/Korvane/etc/vetrel/gambling.phrase", row.phrases);
+        RunResult check = run_vetreld({"-t", "-c", daemon.config_path()});
+        EXPECT_EQ(check.status, 0) << check.err;
+        if (*row.warning) {
+            EXPECT_NE(check.out.find(std::string("warning: ") + daemon.root() +
+                                     "/opt/Korvane/etc/vetrel/" + row.warning),
+                      std::string::npos) << check.out;
+        } else {
+            EXPECT_EQ(check.out.find("warning:"), std::string::npos) << check.out;
+        }
+    }
+}
+
 // The pid file names the daemon while it runs; its directory (one under /run, gone after a
 // reboot) is made when missing.
 TEST(VetreldLogs, ThePidFileNamesTheDaemonWhileItRuns)
