@@ -1,6 +1,7 @@
-# 32-bit x86 build on an x86_64 Debian host, with the multiarch :i386 packages of zlib, gdbm and
-# GoogleTest. The test executables run under qemu's user-mode emulation, so the suite also runs
-# on kernels built without IA-32 support (where a 32-bit program fails with "Exec format error").
+# 32-bit x86 build on an x86_64 Debian host, with the multiarch :i386 packages of zlib, gdbm,
+# OpenSSL and GoogleTest. The test executables run under qemu's user-mode emulation, so the suite
+# also runs on kernels built without IA-32 support (where a 32-bit program fails with "Exec format
+# error").
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER gcc)
@@ -12,5 +13,7 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# Packages found through pkg-config (OpenSSL) must be the :i386 ones, not the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig")
 find_program(QEMU_I386 qemu-i386 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_I386} -L /)

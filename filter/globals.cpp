@@ -92,6 +92,13 @@ int VirWL_Domain;
 int VirWL_MimeType;
 char viruswhitelist[VETREL_TABLE_ENTRIES][VETREL_TABLE_ENTRY_SIZE];
 
+// Configuration: TLS inspection.
+int tls_inspect;
+char tls_ca_cert[1024];
+char tls_ca_key[1024];
+char tls_ca_name[256];
+char tls_trust_file[1024];
+
 // List tables.
 UrlList whitelist;
 UrlList adlist;

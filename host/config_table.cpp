@@ -35,6 +35,8 @@ constexpr int table_text_limit = VETREL_TABLE_ENTRY_SIZE - 1;
 constexpr int port_limit = 99;
 // The scan file is VIRFILE_DIR, "scanfile." and a process id of up to 7 digits in 49 characters.
 constexpr int scan_dir_limit = 49 - 9 - 7;
+// A certificate's common name holds at most 64 characters.
+constexpr int tls_ca_name_limit = 64;
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -302,6 +304,27 @@ const ConfigKey keys[] = {
                                            "viruswhite.conf."),
     string_table("viruswhitelist", viruswhitelist, "Host-name fragments exempt from scanning."),
 
+    section("TLS inspection"),
+    flag("tls_inspect", tls_inspect,
+         "1: HTTPS tunnels are to be inspected: the proxy answers the CONNECT itself, shows the "
+         "client a certificate for the host signed by the local certificate authority "
+         "(tls_ca_cert, tls_ca_key), and filters the decrypted exchange like plain HTTP. The "
+         "clients must trust that authority; vetreld --make-ca DIR makes one and says how to "
+         "install it. In this version -t loads and checks the authority, and tunnels are still "
+         "relayed unexamined."),
+    path("tls_ca_cert", tls_ca_cert,
+         "PEM certificate of the local certificate authority (basicConstraints CA:TRUE, valid "
+         "now)."),
+    path("tls_ca_key", tls_ca_key,
+         "Its PEM private key, RSA or EC, unencrypted; refused unless group and others can "
+         "neither read nor write it (mode 0600) and it belongs to the daemon's user or root."),
+    chars("tls_ca_name", tls_ca_name, tls_ca_name_limit, nullptr, "Vetrel filtering CA",
+          "Common name of the authority that vetreld --make-ca makes: the name under which "
+          "browsers list it."),
+    path("tls_trust_file", tls_trust_file,
+         "PEM bundle of further authorities trusted for origin servers besides the system's "
+         "store. Empty: the system's alone."),
+
     section("Violation log"),
     flag("logenable", logenable, "1: write the violation log at all."),
     text("logfilename", logfilename, check_file_name, "violation.log",
@@ -334,7 +357,9 @@ void store_chars(const ConfigKey &key, std::string_view value)
 {
     char *target = static_cast<char *>(key.target);
     std::memset(target, 0, key.size);
-    std::memcpy(target, value.data(), value.size());
+    // An empty value given with -o KEY= has no storage at all: memcpy may not be handed its null.
+    if (!value.empty())
+        std::memcpy(target, value.data(), value.size());
 }
 
 std::string set_integer(const ConfigKey &key, std::string_view value, long long &number_out)
@@ -722,6 +747,9 @@ ConfigConflict check_config_consistency()
         return {"logenable", "the violation log needs logfilename"};
     if (blockpopup == 1 && host_settings.popup_script[0] == '\0')
         return {"blockpopup", "1 needs popup_script, the file of the pop-up blocker"};
+    if (tls_inspect == 1 && (tls_ca_cert[0] == '\0' || tls_ca_key[0] == '\0'))
+        return {"tls_inspect", "1 needs tls_ca_cert and tls_ca_key, the certificate authority's "
+                               "files (vetreld --make-ca DIR makes them)"};
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "popup.h"
 #include "scan_setup.h"
 #include "state_root.h"
+#include "tls_setup.h"
 #include "url_check.h"
 #include "vetrel/dbcache.h"
 #include "vetrel/globals.h"
@@ -38,6 +40,7 @@ void print_usage(FILE *out)
                  "       vetreld --print-config\n"
                  "       vetreld [-c FILE] --dump-cache\n"
                  "       vetreld [-c FILE] [-o KEY=VALUE]... --check-url URL [--client IP]\n"
+                 "       vetreld [-c FILE] [-o KEY=VALUE]... --make-ca DIR\n"
                  "  -c FILE         configuration file (default %s)\n"
                  "  -f              stay in the foreground and log to standard error as well\n"
                  "  -t              check the configuration and the lists, then exit\n"
@@ -48,7 +51,9 @@ void print_usage(FILE *out)
                  "  --check-url URL what the proxy would do with a request for URL, and why\n"
                  "                  (exit 0: passes, 1: refused, 2: unusable); https://... and\n"
                  "                  host:port stand for the CONNECT a browser sends\n"
-                 "  --client IP     with --check-url: also whether the access rules admit IP now\n",
+                 "  --client IP     with --check-url: also whether the access rules admit IP now\n"
+                 "  --make-ca DIR   make the certificate authority of TLS inspection (named\n"
+                 "                  tls_ca_name) in DIR and say how to install it\n",
                  default_config);
 }
 
@@ -77,6 +82,14 @@ int check_only(const std::string &config_path)
     }
     for (const std::string &warning : vetreld::scan_warnings())
         std::printf("warning: %s\n", warning.c_str());
+    std::string tls_error;
+    std::string tls_summary = vetreld::check_tls_inspection(tls_error);
+    if (!tls_error.empty()) {
+        std::fprintf(stderr, "%s: tls_inspect: %s\n", config_path.c_str(), tls_error.c_str());
+        return 1;
+    }
+    if (!tls_summary.empty())
+        std::printf("%s\n", tls_summary.c_str());
     std::printf("configuration OK\n");
     return 0;
 }
@@ -103,11 +116,13 @@ int main(int argc, char **argv)
     bool dump = false;
     std::string checked_url;
     std::string checked_client;
+    std::optional<std::string> ca_dir;
     std::vector<std::string> overrides;
     const option long_options[] = {{"print-config", no_argument, nullptr, 'p'},
                                    {"dump-cache", no_argument, nullptr, 'd'},
                                    {"check-url", required_argument, nullptr, 'u'},
                                    {"client", required_argument, nullptr, 'C'},
+                                   {"make-ca", required_argument, nullptr, 'M'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     int choice;
@@ -133,6 +148,9 @@ int main(int argc, char **argv)
             break;
         case 'C':
             checked_client = optarg;
+            break;
+        case 'M':
+            ca_dir = optarg;
             break;
         case 'p':
             std::fputs(vetreld::print_config().c_str(), stdout);
@@ -161,6 +179,14 @@ int main(int argc, char **argv)
         return dump_cache();
     if (!checked_url.empty())
         return vetreld::check_url(checked_url, checked_client);
+    if (ca_dir) {
+        error = vetreld::make_ca(*ca_dir, stdout);
+        if (!error.empty()) {
+            std::fprintf(stderr, "--make-ca: %s\n", error.c_str());
+            return 1;
+        }
+        return 0;
+    }
 
     vetreld::DaemonOptions options;
     options.foreground = foreground;

@@ -128,6 +128,18 @@ extern int VirWL_Domain;
 extern int VirWL_MimeType;
 extern char viruswhitelist[VETREL_TABLE_ENTRIES][VETREL_TABLE_ENTRY_SIZE];
 
+/* Configuration: TLS inspection. With tls_inspect 1 an inspected CONNECT is answered by the proxy
+ * itself, with a certificate for the requested host signed by the local certificate authority
+ * (tls_ca_cert, and its PEM key tls_ca_key, which only the daemon's user or root may read), and
+ * the decrypted exchange is filtered like plain HTTP. tls_ca_name is the common name that vetreld
+ * --make-ca gives a new authority. tls_trust_file: a PEM bundle of further authorities trusted for
+ * origin servers besides the system's (empty: none). Paths are taken as they stand. */
+extern int tls_inspect;
+extern char tls_ca_cert[1024];
+extern char tls_ca_key[1024];
+extern char tls_ca_name[256];
+extern char tls_trust_file[1024];
+
 /* List tables. */
 extern UrlList whitelist;
 extern UrlList adlist;

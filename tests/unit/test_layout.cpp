@@ -29,6 +29,10 @@ TEST(Layout, FixedTablesAndBuffers)
     EXPECT_EQ(sizeof VIRFILE_DIR, 1024u);
     EXPECT_EQ(sizeof TMP_DIR, 1024u);
     EXPECT_EQ(sizeof vetrel_root, 1024u);
+    EXPECT_EQ(sizeof tls_ca_cert, 1024u);
+    EXPECT_EQ(sizeof tls_ca_key, 1024u);
+    EXPECT_EQ(sizeof tls_ca_name, 256u);
+    EXPECT_EQ(sizeof tls_trust_file, 1024u);
     EXPECT_EQ(sizeof hostip, 255u);
     EXPECT_EQ(sizeof allowedsubnet, 400u);
     EXPECT_EQ(sizeof icra, 160u);
