@@ -304,6 +304,7 @@ int openGZStream(int sock, const char *mode, int timeout, gzFile *stream) noexce
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0 || (waiting.revents & POLLNVAL))
         return -1;
+    // zlib reads the descriptor itself, past the transport layer: plain sockets only.
     gzFile opened = gzdopen(sock, mode);
     if (!opened)
         return -1;

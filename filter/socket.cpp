@@ -219,6 +219,8 @@ int readFromSocket(int sock, char *buffer, unsigned int capacity, char *status, 
                       });
 }
 
+// gzread takes its bytes from the descriptor itself, past the transport layer: the stream is for
+// plain sockets only (the connection cycle inflates what it read, and never reads through one).
 int readGZFromSocket(int sock, gzFile stream, char *buffer, unsigned int capacity, char *status,
                      int timeout, int expected_total) noexcept
 {
