@@ -28,6 +28,7 @@
 #include "request_state.h"
 #include "request_target.h"
 #include "response_routing.h"
+#include "transport.h"
 #include "tunnel_admission.h"
 #include "upstream.h"
 #include "vetrel/debug_log.h"
@@ -136,7 +137,7 @@ StepOutcome relay_request_body(CycleState &cycle)
         if (upload_checked && vetrel::check_upload_piece(cycle, uploads, piece.get(), length) ==
                                   vetrel::UploadVerdict::refuse) {
             // The origin sees a truncated request and drops it; no byte of the file reaches it.
-            shutdown(proxysock, SHUT_RDWR);
+            vetrel::transport_shutdown(proxysock, SHUT_RDWR);
             dprintf(2, "Upload/Attachment is BLOCKED.\n");
             blockConnection(clientsock, 1);
             return StepOutcome::finish(1);
@@ -242,7 +243,7 @@ StepOutcome run_cycle(ConnectionState &connection)
     }
     // An upstream proxy that closed its connection after the last response gets a new one.
     if (ProxyPresent == 1 && connection.upstream_spent && !connection.upstream_unreachable) {
-        close(proxysock);
+        vetrel::transport_close(proxysock);
         connection.upstream_spent = false;
         if (!vetrel::connect_upstream_proxy(connection))
             connection.upstream_unreachable = true;

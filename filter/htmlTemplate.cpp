@@ -19,6 +19,7 @@
 #include "paths.h"
 #include "request_state.h"
 #include "template_text.h"
+#include "transport.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 #include "vetrel/httpBody_iter.h"
@@ -160,8 +161,8 @@ void closeConnection(int client_sock, int upstream_sock, const char *scan_file_p
     vetrel::release_request_state();
     if (scan_file_path)
         unlink(scan_file_path);
-    shutdown(client_sock, SHUT_RDWR);
-    shutdown(upstream_sock, SHUT_RDWR);
+    vetrel::transport_shutdown(client_sock, SHUT_RDWR);
+    vetrel::transport_shutdown(upstream_sock, SHUT_RDWR);
     dprintf(1, "Returning from closeConnection function.\n");
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "transport.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/socket.h"
 
@@ -299,10 +300,11 @@ int openGZStream(int sock, const char *mode, int timeout, gzFile *stream) noexce
     pollfd waiting{sock, POLLIN, 0};
     int ready;
     do {
-        ready = poll(&waiting, 1, poll_timeout_ms(timeout));
+        ready = vetrel::transport_poll(&waiting, 1, poll_timeout_ms(timeout));
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0 || (waiting.revents & POLLNVAL))
         return -1;
+    // zlib reads the descriptor itself, past the transport layer: plain sockets only.
     gzFile opened = gzdopen(sock, mode);
     if (!opened)
         return -1;

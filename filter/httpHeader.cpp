@@ -17,6 +17,7 @@
 #include "c_boundary.h"
 #include "ownership.h"
 #include "socket_batch.h"
+#include "transport.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/socket.h"
 
@@ -192,7 +193,7 @@ bool wait_writable(int sock, int timeout_seconds)
 {
     pollfd waiting{sock, POLLOUT, 0};
     for (;;) {
-        int ready = poll(&waiting, 1, poll_timeout_ms(timeout_seconds));
+        int ready = vetrel::transport_poll(&waiting, 1, poll_timeout_ms(timeout_seconds));
         if (ready > 0)
             return true;
         if (ready == 0 || errno != EINTR)
@@ -207,7 +208,8 @@ bool send_all(int sock, const char *data, std::size_t length, int timeout_second
 {
     sent = 0;
     while (sent < length) {
-        ssize_t result = send(sock, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t result =
+            vetrel::transport_send(sock, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (result > 0) {
             sent += static_cast<std::size_t>(result);
             if (sent < length && !wait_writable(sock, timeout_seconds))

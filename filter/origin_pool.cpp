@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "transport.h"
 #include "vetrel/debug_log.h"
 
 namespace vetrel {
@@ -43,7 +44,7 @@ void close_expired(time_t at)
     auto &origins = kept();
     for (auto it = origins.begin(); it != origins.end();) {
         if (at - it->since >= kept_origin_idle_seconds || !nothing_waits(it->fd)) {
-            close(it->fd);
+            transport_close(it->fd);
             it = origins.erase(it);
         } else {
             ++it;
@@ -56,7 +57,7 @@ void close_expired(time_t at)
 bool nothing_waits(int sock)
 {
     char byte;
-    ssize_t got = recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t got = transport_recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
@@ -65,19 +66,24 @@ void keep_origin(int fd, const std::string &host, int port)
     time_t at = now();
     close_expired(at);
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, kept_descriptor_floor);
-    close(fd);
+    // A TLS session goes with the connection to its new number.
+    if (moved >= 0 && !transport_renumber(fd, moved)) {
+        close(moved);
+        moved = -1;
+    }
+    transport_close(fd);
     if (moved < 0)
         return;
     auto &origins = kept();
     try {
         if (static_cast<int>(origins.size()) >= kept_origin_limit) {
-            close(origins.front().fd);
+            transport_close(origins.front().fd);
             origins.erase(origins.begin());
         }
         origins.push_back({moved, host, port, at});
         dprintf(7, "keeping the origin connection to %s:%d for the next client\n", host.c_str(), port);
     } catch (...) {
-        close(moved);
+        transport_close(moved);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "transport.h"
+
 namespace vetrel {
 
 namespace {
@@ -20,7 +22,7 @@ Wait wait_for_more(int sock, PeekClock::time_point deadline)
         if (left <= 0)
             return Wait::timed_out;
         pollfd watched{sock, POLLIN | POLLRDHUP, 0};
-        int ready = poll(&watched, 1, static_cast<int>(left));
+        int ready = transport_poll(&watched, 1, static_cast<int>(left));
         if (ready > 0)
             return watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL) ? Wait::peer_done
                                                                                : Wait::more;
@@ -32,7 +34,8 @@ Wait wait_for_more(int sock, PeekClock::time_point deadline)
 }
 
 // Readiness means "more than `waiting` bytes wait" while the low-water mark is raised; a TCP socket
-// honours it, a UNIX socket reports ready at once, and then a short pause stands in for it.
+// and a TLS session honour it, a UNIX socket reports ready at once, and then a short pause stands
+// in for it.
 class LowWaterMark {
 public:
     explicit LowWaterMark(int sock) : sock_(sock) {}
@@ -44,7 +47,7 @@ public:
 private:
     void set(int bytes)
     {
-        if (bytes != current_ && setsockopt(sock_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0)
+        if (bytes != current_ && transport_set_low_water(sock_, bytes) == 0)
             current_ = bytes;
     }
     int sock_;
@@ -66,7 +69,7 @@ PeekEnd peek_until(int sock, std::span<char> room, PeekClock::time_point deadlin
     std::size_t seen = 0;
     bool peer_done = false;
     for (;;) {
-        ssize_t peeked = recv(sock, room.data(), room.size(), MSG_PEEK | MSG_DONTWAIT);
+        ssize_t peeked = transport_recv(sock, room.data(), room.size(), MSG_PEEK | MSG_DONTWAIT);
         if (peeked == 0)
             return PeekEnd::closed;
         if (peeked > 0) {

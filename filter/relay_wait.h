@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "ownership.h"
+#include "transport.h"
 #include "vetrel/globals.h"
 
 namespace vetrel {
@@ -61,7 +62,7 @@ inline Readiness wait_either(int client_sock, int upstream_sock, int timeout)
         return {-1, EBADF, false, false};
     pollfd watched[2] = {{client_sock, POLLIN, 0}, {upstream_sock, POLLIN, 0}};
     timespec limit{timeout, 0};
-    int result = ppoll(watched, 2, timeout < 0 ? nullptr : &limit, nullptr);
+    int result = transport_ppoll(watched, 2, timeout < 0 ? nullptr : &limit);
     int error = result < 0 ? errno : 0;
     if (result > 0 && ((watched[0].revents | watched[1].revents) & POLLNVAL)) {
         result = -1;

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "socket_batch.h"
+#include "transport.h"
 #include "vetrel/debug_log.h"
 
 namespace {
@@ -34,7 +35,7 @@ int wait_for(int sock, Direction direction, int timeout, long extra_microseconds
     }
     pollfd watched{sock, static_cast<short>(direction), 0};
     timespec limit{timeout, extra_microseconds * 1000};
-    int ready = ppoll(&watched, 1, timeout < 0 ? nullptr : &limit, nullptr);
+    int ready = vetrel::transport_ppoll(&watched, 1, timeout < 0 ? nullptr : &limit);
     if (ready > 0 && (watched.revents & POLLNVAL)) {
         errno = EBADF;
         return -1;
@@ -89,7 +90,7 @@ Take take_line_bytes(int sock, char *dest, std::size_t room, int timeout, std::s
 {
     taken = 0;
     for (;;) {
-        ssize_t peeked = recv(sock, dest, room, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t peeked = vetrel::transport_recv(sock, dest, room, MSG_PEEK | MSG_DONTWAIT);
         if (peeked == 0)
             return Take::closed;
         if (peeked > 0) {
@@ -98,7 +99,7 @@ Take take_line_bytes(int sock, char *dest, std::size_t room, int timeout, std::s
                                     : static_cast<std::size_t>(peeked);
             ssize_t got;
             do
-                got = recv(sock, dest, wanted, 0);
+                got = vetrel::transport_recv(sock, dest, wanted, 0);
             while (got < 0 && errno == EINTR);
             if (got <= 0)
                 return got == 0 ? Take::closed : Take::read_failed;
@@ -194,7 +195,7 @@ int sendToSocket(int sock, const char *data, int length, int timeout) noexcept
             return -2;
         }
         std::size_t left = length > sent ? static_cast<std::size_t>(length - sent) : 0;
-        ssize_t written = send(sock, data + sent, left, MSG_NOSIGNAL);
+        ssize_t written = vetrel::transport_send(sock, data + sent, left, MSG_NOSIGNAL);
         if (written < 0) {
             dprintf(4, "error in writing to socket in sendToSocket.\n");
             return -2;
@@ -214,10 +215,12 @@ int readFromSocket(int sock, char *buffer, unsigned int capacity, char *status, 
 {
     return read_piece(sock, buffer, capacity, status, timeout, expected_total, "readFromSocket",
                       [sock](char *dest, unsigned int room) {
-                          return static_cast<long>(read(sock, dest, room));
+                          return static_cast<long>(vetrel::transport_read(sock, dest, room));
                       });
 }
 
+// gzread takes its bytes from the descriptor itself, past the transport layer: the stream is for
+// plain sockets only (the connection cycle inflates what it read, and never reads through one).
 int readGZFromSocket(int sock, gzFile stream, char *buffer, unsigned int capacity, char *status,
                      int timeout, int expected_total) noexcept
 {
@@ -358,7 +361,7 @@ int sendSocketLine(int sock, const char *text, int timeout) noexcept
     }
     if (!text)
         return 0;
-    if (send(sock, text, static_cast<std::size_t>(length), MSG_NOSIGNAL) < 0) {
+    if (vetrel::transport_send(sock, text, static_cast<std::size_t>(length), MSG_NOSIGNAL) < 0) {
         int error = errno;
         dprintf(7, "error in write in sendSocketLine::: %d%s\n", error, std::strerror(error));
         return 0;
@@ -375,7 +378,7 @@ int getCRLF(int sock) noexcept
     while (count < 2) {
         if (wait_for_repeating(sock, Direction::readable, client_side_wait_seconds) <= 0)
             return -1;
-        ssize_t got = read(sock, bytes + count, 2 - count);
+        ssize_t got = vetrel::transport_read(sock, bytes + count, 2 - count);
         if (got <= 0)
             return -1;
         count += static_cast<std::size_t>(got);
@@ -389,7 +392,7 @@ int sendCRLF(int sock) noexcept
 {
     if (wait_for_repeating(sock, Direction::writable, client_side_wait_seconds) <= 0)
         return -1;
-    ssize_t written = send(sock, "\r\n", 2, MSG_NOSIGNAL);
+    ssize_t written = vetrel::transport_send(sock, "\r\n", 2, MSG_NOSIGNAL);
     return written <= 0 ? -1 : 0;
 }
 
@@ -415,7 +418,7 @@ std::size_t take_whole_lines(int sock, char *buffer, std::size_t room,
 {
     ssize_t peeked;
     do
-        peeked = recv(sock, buffer, room, MSG_PEEK | MSG_DONTWAIT);
+        peeked = transport_recv(sock, buffer, room, MSG_PEEK | MSG_DONTWAIT);
     while (peeked < 0 && errno == EINTR);
     if (peeked <= 0)
         return 0;
@@ -435,7 +438,7 @@ std::size_t take_whole_lines(int sock, char *buffer, std::size_t room,
     // The accepted bytes already wait in the socket, so this read takes them all at once.
     std::size_t taken = 0;
     while (taken < accepted) {
-        ssize_t got = recv(sock, buffer + taken, accepted - taken, 0);
+        ssize_t got = transport_recv(sock, buffer + taken, accepted - taken, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)

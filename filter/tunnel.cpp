@@ -18,6 +18,7 @@
 #include "paths.h"
 #include "vetrel/debug_log.h"
 #include "relay_wait.h"
+#include "transport.h"
 #include "vetrel/globals.h"
 #include "vetrel/socket.h"
 
@@ -50,7 +51,7 @@ Step relay_from_upstream(int client_sock, int upstream_sock, int timeout, char *
                          Bursts &bursts, FILE *log)
 {
     dprintf(7, "reading from proxy++------>\n");
-    ssize_t got = read(upstream_sock, buffer, relay_block);
+    ssize_t got = vetrel::transport_read(upstream_sock, buffer, relay_block);
     int error = errno;
     write_record(log, "\nProxy:", buffer, got);
     dprintf(1, "CLIENT IP:%s,URL:%s,SIZE=%d\n", ClientIp().text, url_text(), static_cast<int>(got));
@@ -80,7 +81,7 @@ Bursts relay(int client_sock, int upstream_sock, int timeout, FILE *log)
         if (ready.result < 0)
             continue;
         if (ready.client) {
-            ssize_t got = read(client_sock, buffer, relay_block);
+            ssize_t got = vetrel::transport_read(client_sock, buffer, relay_block);
             int error = errno;
             write_record(log, "\nClient:", buffer, got);
             if (got == 0 || (got < 0 && error != EINTR))

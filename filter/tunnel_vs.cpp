@@ -11,6 +11,7 @@
 
 #include "relay_wait.h"
 #include "scan_file.h"
+#include "transport.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 #include "vetrel/htmlTemplate.h"
@@ -103,7 +104,7 @@ enum class Step { next_pass, carry_on, end, blocked };
 
 Step from_client(Relay &relay)
 {
-    ssize_t got = read(relay.client_sock, relay.buffer, relay_block);
+    ssize_t got = vetrel::transport_read(relay.client_sock, relay.buffer, relay_block);
     int error = errno;
     dprintf(1, "URL:%s,NUMBER OF BYTES %ld\n", url_text(), static_cast<long>(got));
     if (got == 0 || (got < 0 && error != EINTR))
@@ -133,7 +134,7 @@ Step forward_to_client(Relay &relay, std::size_t count)
 Step from_server(Relay &relay)
 {
     dprintf(7, "reading from proxy++------>\n");
-    ssize_t got = read(relay.server_sock, relay.buffer, relay_block);
+    ssize_t got = vetrel::transport_read(relay.server_sock, relay.buffer, relay_block);
     int error = errno;
     dprintf(1, "CLIENT IP:%s,URL:%s,SIZE=%d\n", ClientIp().text, url_text(), static_cast<int>(got));
     if (got == 0 || (got < 0 && error != EINTR))

@@ -14,6 +14,7 @@
 #include "vetrel/globals.h"
 
 #include "origin_pool.h"
+#include "transport.h"
 
 namespace vetrel {
 
@@ -52,7 +53,7 @@ bool connect_with_retries(ConnectionState &connection, const char *peer)
         ++connection.connect_retries;
         dprintf(4, "error opening connection to %s ::%s\n", peer, std::strerror(error));
         if (proxysock >= 0)
-            close(proxysock);
+            vetrel::transport_close(proxysock);
         proxysock = socket(AF_INET, SOCK_STREAM, 0);
     }
 }
@@ -99,7 +100,7 @@ bool connect_origin(ConnectionState &connection, const CycleState &cycle)
     if (!remote_host)
         dprintf(1, "error in resolving the origin's name [ %s ]\n", hostname);
     if (connection.origin_open)
-        close(proxysock);
+        vetrel::transport_close(proxysock);
     connection.origin_host.clear();
     connection.upstream_spent = false;
     proxysock = socket(AF_INET, SOCK_STREAM, 0);
@@ -139,7 +140,7 @@ bool reuse_or_connect_origin(ConnectionState &connection, CycleState &cycle)
     if (kept >= 0) {
         dprintf(7, "reusing a kept origin connection to %s:%d\n", hostname, origin_port(cycle));
         if (connection.origin_open)
-            close(proxysock);
+            vetrel::transport_close(proxysock);
         proxysock = kept;
         proxyport = origin_port(cycle);
         connection.origin_open = true;
