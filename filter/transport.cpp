@@ -211,12 +211,16 @@ bool same_socket(int fd, const Session &session)
            status.st_ino == session.inode;
 }
 
+// The one test that a call on a plain descriptor pays while the process holds no session.
+inline bool no_sessions()
+{
+    return registry.bound.load(std::memory_order_acquire) == 0;
+}
+
 // The session on fd; one bound to a socket that is gone is dropped without a word to its peer.
 Session *session_of(int fd)
 {
-    if (registry.bound.load(std::memory_order_acquire) == 0) [[likely]]
-        return nullptr;
-    if (slot_of(fd) < 0)
+    if (no_sessions() || slot_of(fd) < 0)
         return nullptr;
     Session *session = nullptr;
     {
@@ -632,21 +636,27 @@ bool transport_renumber(int from, int to) noexcept
 
 ssize_t transport_recv(int fd, void *buffer, std::size_t length, int flags) noexcept
 {
-    if (Session *session = session_of(fd)) [[unlikely]]
+    if (no_sessions()) [[likely]]
+        return ::recv(fd, buffer, length, flags);
+    if (Session *session = session_of(fd))
         return session_recv(*session, static_cast<char *>(buffer), length, flags);
     return ::recv(fd, buffer, length, flags);
 }
 
 ssize_t transport_read(int fd, void *buffer, std::size_t length) noexcept
 {
-    if (Session *session = session_of(fd)) [[unlikely]]
+    if (no_sessions()) [[likely]]
+        return ::read(fd, buffer, length);
+    if (Session *session = session_of(fd))
         return session_recv(*session, static_cast<char *>(buffer), length, 0);
     return ::read(fd, buffer, length);
 }
 
 ssize_t transport_send(int fd, const void *data, std::size_t length, int flags) noexcept
 {
-    if (Session *session = session_of(fd)) [[unlikely]]
+    if (no_sessions()) [[likely]]
+        return ::send(fd, data, length, flags | MSG_NOSIGNAL);
+    if (Session *session = session_of(fd))
         return session_send(*session, static_cast<const char *>(data), length, flags);
     return ::send(fd, data, length, flags | MSG_NOSIGNAL);
 }
@@ -656,7 +666,7 @@ namespace {
 // The sessions among fds, or false when there are none (the caller then polls as it is).
 bool find_sessions(const pollfd *fds, nfds_t count, Session **sessions)
 {
-    if (registry.bound.load(std::memory_order_acquire) == 0) [[likely]]
+    if (no_sessions()) [[likely]]
         return false;
     bool any = false;
     for (nfds_t i = 0; i < count; ++i) {
