@@ -22,6 +22,11 @@ struct ConnectionState {
     bool body_relay_started = false;    // cycle_status has been given a value
     int cycle_status = 0;               // 1 while a body relay runs, -1 when it failed or blocked
     int requests_read = 0;              // request headers read on this connection
+    // An inspected tunnel: the client's requests arrive decrypted, and all go to this host and
+    // port over the one TLS session to the origin.
+    std::string inspected_host;         // empty: the connection is not inspected
+    int inspected_port = 0;
+    std::string origin_distrust;        // inspected: why the origin's certificate was refused
 };
 
 struct CycleState {

@@ -28,6 +28,7 @@
 #include "request_state.h"
 #include "request_target.h"
 #include "response_routing.h"
+#include "tls_inspection.h"
 #include "transport.h"
 #include "tunnel_admission.h"
 #include "upstream.h"
@@ -89,6 +90,9 @@ StepOutcome tunnel_direct_connect(ConnectionState &connection, CycleState &cycle
     StepOutcome admitted = vetrel::admit_tunnel(connection, cycle);
     if (admitted.next != StepOutcome::Next::proceed)
         return admitted;
+    StepOutcome inspected = vetrel::inspect_tunnel(connection, cycle);
+    if (inspected.next != StepOutcome::Next::proceed)
+        return inspected;
     dprintf(1, "Client IP:%s,URL:%s,STATUS:TUNNELED,HTTPS REQUEST\n", clientip, url);
     dprintf(4, "making tunnel (3)\n");
     tunnel(clientsock, proxysock, tunnel_idle_timeout);
@@ -193,6 +197,9 @@ void settle_connections(ConnectionState &connection, const CycleState &cycle)
     // merely does not keep its own (an HTTP/1.0 answer) gets a new connection for the next request.
     bool client_keeps = cycle.client_persists && framed_for_client(cycle) &&
                         !vetrel::says_close(respheader.first);
+    // An inspected tunnel has its one origin connection: when that ends, so does the client's.
+    if (!connection.inspected_host.empty() && connection.upstream_spent)
+        client_keeps = false;
     if (!vetrel::tell_client(respheader.first, client_keeps, cycle.client_http11))
         client_keeps = false;
     if (!client_keeps)
@@ -206,6 +213,16 @@ StepOutcome answer_unreachable_origin(const ConnectionState &connection)
     dprintf(1, "Client IP:%s,URL:%s,STATUS:ERROR,%s\n", clientip, url ? url : "", why);
     vetrel::set_block_reason(vetrel::Refusal::upstream_failed, why, "%s", why);
     sendError(clientsock);
+    return StepOutcome::finish(-1);
+}
+
+// The block page for an inspected site whose certificate was refused, saying why.
+StepOutcome answer_untrusted_origin(const ConnectionState &connection)
+{
+    const char *why = connection.origin_distrust.c_str();
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,TLS:%s\n", clientip, url ? url : "", why);
+    vetrel::set_block_reason(vetrel::Refusal::tls_untrusted, why, "%s", why);
+    blockConnection(clientsock, 1);
     return StepOutcome::finish(-1);
 }
 
@@ -241,8 +258,11 @@ StepOutcome run_cycle(ConnectionState &connection)
         destroyHeader(&reqheader);
         return StepOutcome::finish(1);
     }
-    // An upstream proxy that closed its connection after the last response gets a new one.
-    if (ProxyPresent == 1 && connection.upstream_spent && !connection.upstream_unreachable) {
+    // An upstream proxy that closed its connection after the last response gets a new one (an
+    // inspected tunnel's upstream is the tunnel itself: it ends with the client connection).
+    bool inspected = !connection.inspected_host.empty();
+    if (ProxyPresent == 1 && !inspected && connection.upstream_spent &&
+        !connection.upstream_unreachable) {
         vetrel::transport_close(proxysock);
         connection.upstream_spent = false;
         if (!vetrel::connect_upstream_proxy(connection))
@@ -272,7 +292,11 @@ StepOutcome run_cycle(ConnectionState &connection)
 
     if (!vetrel::read_request_target(cycle))
         return StepOutcome::finish(-1);
-    vetrel::note_request_target(request_target(reqheader.first), hostname, cycle.port);
+    if (inspected && !vetrel::request_belongs_to_tunnel(connection, cycle)) {
+        refuse_request(421, "another site than the inspected tunnel's");
+        return StepOutcome::finish(-1);
+    }
+    vetrel::note_request_target(request_target(reqheader.first), hostname, cycle.port, inspected);
     if (DisableVetrelService == 1) {
         if (ProxyPresent == 0)
             vetrel::connect_origin(connection, cycle);
@@ -290,9 +314,12 @@ StepOutcome run_cycle(ConnectionState &connection)
     if (gate.next != StepOutcome::Next::proceed)
         return gate;
     connection.origin_idle = false;
-    bool origin_connected = ProxyPresent == 0 && vetrel::reuse_or_connect_origin(connection, cycle);
-    if (ProxyPresent == 0 && !origin_connected)
+    if (inspected) {
+        if (!connection.origin_distrust.empty())
+            return answer_untrusted_origin(connection);
+    } else if (ProxyPresent == 0 && !vetrel::reuse_or_connect_origin(connection, cycle)) {
         return answer_unreachable_origin(connection);
+    }
     if (cycle.connect && ProxyPresent == 0)
         return tunnel_direct_connect(connection, cycle);
 
@@ -354,6 +381,7 @@ extern "C" int connectionHandle(void) noexcept
             connection.upstream_unreachable = true;
         for (;;) {
             if (connection.close_after) {
+                vetrel::end_inspection(connection);
                 vetrel::keep_origin_for_next_client(connection);
                 return connection.body_relay_started ? connection.cycle_status : 1;
             }
@@ -361,6 +389,7 @@ extern "C" int connectionHandle(void) noexcept
             vetrel::finish_request_outcome();
             if (outcome.next == StepOutcome::Next::finish) {
                 vetrel::release_request_state();
+                vetrel::end_inspection(connection);
                 vetrel::keep_origin_for_next_client(connection);
                 return outcome.result;
             }

@@ -16,6 +16,7 @@ const char *refusal_text(int status) noexcept
 {
     switch (status) {
     case 411: return "Length Required";
+    case 421: return "Misdirected Request";
     case 431: return "Request Header Fields Too Large";
     default: return "Bad Request";
     }

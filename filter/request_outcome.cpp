@@ -67,6 +67,8 @@ Classification classify(Refusal refusal)
         return {"error", "upstream failed"};
     case Refusal::tls_unnamed:
         return {"blocked", "TLS without server name"};
+    case Refusal::tls_untrusted:
+        return {"blocked", "untrusted certificate"};
     }
     return {"error", ""};
 }
@@ -88,7 +90,7 @@ void begin_request_outcome()
     current() = Outcome{};
 }
 
-void note_request_target(std::string_view target, const char *host, int port)
+void note_request_target(std::string_view target, const char *host, int port, bool tls)
 {
     if (!logging())
         return;
@@ -97,8 +99,8 @@ void note_request_target(std::string_view target, const char *host, int port)
         outcome.host = host ? host : "";
         outcome.url.clear();
         if (!target.empty() && target.front() == '/') {
-            outcome.url = "http://" + outcome.host;
-            if (port != 0 && port != 80) {
+            outcome.url = (tls ? "https://" : "http://") + outcome.host;
+            if (port != 0 && port != (tls ? 443 : 80)) {
                 outcome.url += ':';
                 outcome.url += std::to_string(port);
             }

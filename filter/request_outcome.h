@@ -23,6 +23,7 @@ enum class Refusal {
     scan_failed,       // the anti-virus daemon failed or is not running
     upstream_failed,   // no usable answer from the upstream proxy or the origin
     tls_unnamed,       // a tunnel whose client named no server where one is required
+    tls_untrusted,     // an inspected site whose certificate does not verify
 };
 
 // A client connection begins (the access log numbers them per process).
@@ -33,8 +34,8 @@ void begin_request_outcome();
 
 // The request's target as its request line names it, and its host and port, once the line is
 // read. The access log shows the target; a path-only one gets "http://", the host and a port
-// other than 80 in front.
-void note_request_target(std::string_view target, const char *host, int port);
+// other than 80 in front (for a request inside an inspected tunnel "https://" and other than 443).
+void note_request_target(std::string_view target, const char *host, int port, bool tls = false);
 
 // The response's content type (its media type is kept, without parameters; null: none).
 void note_content_type(const char *type);

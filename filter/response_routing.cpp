@@ -23,6 +23,7 @@
 #include "vetrel/htmlTemplate.h"
 #include "vetrel/httpHeader.h"
 #include "vetrel/request_url.h"
+#include "tls_inspection.h"
 #include "tunnel_admission.h"
 #include "vetrel/tunnel.h"
 #include "vetrel/violation_log.h"
@@ -219,6 +220,9 @@ StepOutcome relay_https(ConnectionState &connection, CycleState &cycle)
     StepOutcome admitted = admit_tunnel(connection, cycle);
     if (admitted.next != StepOutcome::Next::proceed)
         return admitted;
+    StepOutcome inspected = inspect_tunnel(connection, cycle);
+    if (inspected.next != StepOutcome::Next::proceed)
+        return inspected;
     dprintf(1, "Client IP:%s,URL:%s,STATUS:TUNNELED,HTTPS REQUEST\n", clientip, text_or_null(url));
     dprintf(4, "making tunnel (3)\n");
     tunnel(clientsock, proxysock, tunnel_idle_timeout);

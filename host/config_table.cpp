@@ -310,8 +310,8 @@ const ConfigKey keys[] = {
          "client a certificate for the host signed by the local certificate authority "
          "(tls_ca_cert, tls_ca_key), and filters the decrypted exchange like plain HTTP. The "
          "clients must trust that authority; vetreld --make-ca DIR makes one and says how to "
-         "install it. In this version -t loads and checks the authority, and tunnels are still "
-         "relayed unexamined."),
+         "install it. An origin whose certificate does not verify gets the block page that says "
+         "why."),
     path("tls_ca_cert", tls_ca_cert,
          "PEM certificate of the local certificate authority (basicConstraints CA:TRUE, valid "
          "now)."),

@@ -171,6 +171,12 @@ std::string Nginx::url(const std::string &path) const
     return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
+void Nginx::serve_tls(std::string certificate_path, std::string key_path)
+{
+    certificate_path_ = std::move(certificate_path);
+    key_path_ = std::move(key_path);
+}
+
 std::vector<std::string> Nginx::arguments()
 {
     const std::string d = dir();
@@ -191,7 +197,10 @@ std::vector<std::string> Nginx::arguments()
            << "  types { text/html html; text/plain txt; }\n"
            << "  default_type application/octet-stream;\n"
            << "  server {\n"
-           << "    listen 127.0.0.1:" << port() << ";\n"
+           << "    listen 127.0.0.1:" << port() << (key_path_.empty() ? "" : " ssl") << ";\n"
+           << (key_path_.empty() ? ""
+                                 : "    ssl_certificate " + certificate_path_ +
+                                       ";\n    ssl_certificate_key " + key_path_ + ";\n")
            << "    root " << docroot() << ";\n"
            << "  }\n"
            << "}\n";

@@ -70,9 +70,15 @@ public:
     // Writes a file to serve at /name.
     void add_file(const std::string &name, const std::string &bytes) const;
     std::string url(const std::string &path) const;
+    // Before start: serve HTTPS with this certificate (chain) and key, PEM files.
+    void serve_tls(std::string certificate_path, std::string key_path);
 
 protected:
     std::vector<std::string> arguments() override;
+
+private:
+    std::string certificate_path_;
+    std::string key_path_;
 };
 
 // Squid as a plain forwarding proxy: no caching, every client on loopback allowed; the extra

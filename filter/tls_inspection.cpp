@@ -1,0 +1,99 @@
+#include "tls_inspection.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "block_page.h"
+#include "tls_authority.h"
+#include "tls_sessions.h"
+#include "transport.h"
+#include "vetrel/debug_log.h"
+#include "vetrel/globals.h"
+
+namespace vetrel {
+
+namespace {
+
+constexpr int client_handshake_timeout = 10;
+
+// The CA of this process, read on the first inspected tunnel. Null, once and for all, when it
+// does not load: then no tunnel is inspected, and none goes on unexamined either.
+TlsAuthority *authority(std::string &error)
+{
+    static std::unique_ptr<TlsAuthority> loaded;
+    static std::string load_error;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        loaded = TlsAuthority::load(tls_ca_cert, tls_ca_key, load_error);
+    }
+    error = load_error;
+    return loaded.get();
+}
+
+int origin_timeout() { return PROXY_TIMEOUT > 0 ? PROXY_TIMEOUT : 30; }
+
+}  // namespace
+
+StepOutcome inspect_tunnel(ConnectionState &connection, CycleState &cycle)
+{
+    if (!tls_inspect || !hostname)
+        return StepOutcome::proceed();
+    std::string error;
+    TlsAuthority *ca = authority(error);
+    if (!ca) {
+        dprintf(1, "Client IP:%s,URL:%s,STATUS:ERROR,TLS inspection has no CA: %s\n", clientip,
+                url ? url : "", error.c_str());
+        end_refused_tunnel(clientsock);
+        return StepOutcome::finish(-1);
+    }
+    UniqueSsl client = accept_client_tls(clientsock, *ca, hostname, client_handshake_timeout, error);
+    if (!client) {
+        dprintf(1, "Client IP:%s,URL:%s,STATUS:ERROR,TLS with the client failed: %s\n", clientip,
+                url ? url : "", error.c_str());
+        return StepOutcome::finish(-1);
+    }
+    if (!bind_tls(clientsock, client.get())) {
+        dprintf(1, "Client IP:%s,URL:%s,STATUS:ERROR,no place for the client's TLS session\n",
+                clientip, url ? url : "");
+        return StepOutcome::finish(-1);
+    }
+    client.release();
+    connection.inspected_host = hostname;
+    connection.inspected_port = cycle.port;
+    OriginTrust trust = OriginTrust::other_failure;
+    UniqueSsl origin = connect_origin_tls(proxysock, hostname, origin_timeout(), trust, error);
+    if (origin && bind_tls(proxysock, origin.get())) {
+        origin.release();
+    } else if (origin) {
+        connection.origin_distrust = origin_trust_text(OriginTrust::other_failure);
+    } else {
+        connection.origin_distrust = origin_trust_text(trust);
+        dprintf(1, "Client IP:%s,URL:%s,STATUS:ERROR,TLS with the site failed: %s (%s)\n", clientip,
+                hostname, connection.origin_distrust.c_str(), error.c_str());
+    }
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:INSPECTED,HTTPS REQUEST\n", clientip, hostname);
+    // Whatever the answer to the CONNECT said of its connection, the tunnel now carries the
+    // client's requests.
+    connection.upstream_spent = false;
+    connection.close_after = false;
+    connection.origin_idle = false;
+    return StepOutcome::next_cycle();
+}
+
+bool request_belongs_to_tunnel(const ConnectionState &connection, CycleState &cycle)
+{
+    cycle.port = connection.inspected_port;
+    return !cycle.connect && hostname && connection.inspected_host == hostname;
+}
+
+void end_inspection(ConnectionState &connection)
+{
+    if (connection.inspected_host.empty())
+        return;
+    unbind(clientsock);
+    unbind(proxysock);
+}
+
+}  // namespace vetrel

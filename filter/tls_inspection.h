@@ -1,0 +1,24 @@
+// Opt-in inspection of HTTPS (tls_inspect): an admitted tunnel is answered with TLS of our own,
+// a leaf minted by the administrator's CA for the server the client named, and continued to the
+// origin with TLS whose certificate is verified; the connection's cycle then reads the client's
+// requests from the decrypted stream and examines them and their responses like plain HTTP.
+#pragma once
+
+#include "connection_state.h"
+
+namespace vetrel {
+
+// proceed: the tunnel is not inspected and goes on as it is; next_cycle: it is inspected, and the
+// next cycle reads the first request inside it (an origin whose certificate was refused leaves
+// connection.origin_distrust for that request's answer); finish: the client's handshake failed.
+StepOutcome inspect_tunnel(ConnectionState &connection, CycleState &cycle);
+
+// A request inside an inspected tunnel must be for the tunnel's own host (the origin it goes to)
+// and not a CONNECT; its port is the tunnel's. False: it is refused (421).
+bool request_belongs_to_tunnel(const ConnectionState &connection, CycleState &cycle);
+
+// Ends the inspected sessions of the connection (close_notify to both peers) before the host
+// closes the sockets.
+void end_inspection(ConnectionState &connection);
+
+}  // namespace vetrel

@@ -1,0 +1,283 @@
+// Inspected HTTPS: vetreld with tls_inspect answers a tunnel with a certificate from the CA that
+// vetreld --make-ca made, opens TLS to an nginx origin whose certificate it verifies against a CA of
+// the test's own (tls_trust_file), and examines what goes through as it examines plain HTTP:
+// black-listed paths, phrases and the pop-up blocker, with its block pages shown inside TLS. An
+// origin whose certificate does not verify is never relayed: the page says why.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "peers.h"
+#include "test_support.h"
+#include "vetreld_harness.h"
+
+namespace {
+
+using namespace vetrel::e2e;
+
+bool openssl(const std::vector<std::string> &args, std::string &failure)
+{
+    std::vector<std::string> command = {"openssl"};
+    command.insert(command.end(), args.begin(), args.end());
+    RunResult run = run_program(command, 60s);
+    if (run.status != 0)
+        failure = run.err;
+    return run.status == 0;
+}
+
+// Certificates of the test's own for the origins: a CA, and leaves it signs, or that sign
+// themselves.
+class OriginCertificates {
+public:
+    bool make_ca(std::string &failure)
+    {
+        return openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-subj", "/CN=Test origin CA", "-days", "2", "-keyout",
+                        path("ca.key"), "-out", ca(), "-addext",
+                        "basicConstraints=critical,CA:TRUE", "-addext",
+                        "keyUsage=critical,keyCertSign,cRLSign"},
+                       failure);
+    }
+    // A leaf named `name` for the subject alternative name san, signed by the CA (or by itself).
+    bool make_leaf(const std::string &name, const std::string &san, bool self_signed,
+                   std::string &failure)
+    {
+        vetrel::test::write_file(path(name + ".ext"), "subjectAltName=" + san +
+                                                          "\nbasicConstraints=CA:FALSE\n"
+                                                          "extendedKeyUsage=serverAuth\n");
+        if (!openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-subj", "/CN=" + name, "-keyout", key(name), "-out", path(name + ".csr")},
+                     failure))
+            return false;
+        std::vector<std::string> sign = {"x509", "-req", "-in", path(name + ".csr"), "-days", "1",
+                                         "-extfile", path(name + ".ext"), "-out", certificate(name)};
+        if (self_signed) {
+            sign.insert(sign.end(), {"-signkey", key(name)});
+        } else {
+            sign.insert(sign.end(), {"-CA", ca(), "-CAkey", path("ca.key"), "-CAcreateserial"});
+        }
+        return openssl(sign, failure);
+    }
+    std::string ca() const { return path("ca.crt"); }
+    std::string certificate(const std::string &name) const { return path(name + ".crt"); }
+    std::string key(const std::string &name) const { return path(name + ".key"); }
+
+private:
+    std::string path(const std::string &name) const { return dir_.path() + "/" + name; }
+    TempDir dir_{"vetrel-origin-ca"};
+};
+
+const std::string clean_page =
+    "<html><head><title>Tomatoes</title></head><body><p>Tomatoes want sun.</p></body></html>\n";
+const std::string betting_page =
+    "<html><body>" + [] {
+        std::string text;
+        for (int i = 0; i < 20; ++i)
+            text += "<p>place your bets at the online casino</p>";
+        return text;
+    }() + "</body></html>\n";
+
+class TlsInspection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string failure;
+        ASSERT_TRUE(origins.make_ca(failure)) << failure;
+        ASSERT_TRUE(origins.make_leaf("localhost", "DNS:localhost", false, failure)) << failure;
+        ASSERT_TRUE(origins.make_leaf("other.test", "DNS:other.test", false, failure)) << failure;
+        ASSERT_TRUE(origins.make_leaf("self", "DNS:localhost", true, failure)) << failure;
+        good.serve_tls(origins.certificate("localhost"), origins.key("localhost"));
+        wrong_name.serve_tls(origins.certificate("other.test"), origins.key("other.test"));
+        unknown_issuer.serve_tls(origins.certificate("self"), origins.key("self"));
+        for (Nginx *origin : {&good, &wrong_name, &unknown_issuer}) {
+            origin->add_file("page.html", clean_page);
+            origin->add_file("bets.html", betting_page);
+            origin->add_file("casino.html", clean_page);
+            ASSERT_TRUE(origin->start()) << origin->failure();
+        }
+
+        vetrel::test::write_file(ca_dir.path() + "/empty.conf", "");
+        RunResult made =
+            run_vetreld({"-c", ca_dir.path() + "/empty.conf", "--make-ca", ca_dir.path() + "/ca"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        start_daemon({});
+    }
+
+    void start_daemon(const std::vector<std::string> &upstream)
+    {
+        std::vector<std::string> config = {
+            "tls_inspect = 1", "tls_ca_cert = " + our_ca(),
+            "tls_ca_key = " + ca_dir.path() + "/ca/vetrel-ca.key",
+            "tls_trust_file = " + origins.ca(),
+            "connect_ports = " + std::to_string(good.port()) + ", " +
+                std::to_string(wrong_name.port()) + ", " + std::to_string(unknown_issuer.port()),
+            "access_log = access.csv", "urlcheck = 1", "blacklist_category = gambling Gambling",
+            "contentcheck = 1", "phrase_category = gambling Gambling", "blockpopup = 1",
+            "popup_script = " + etc_dir() + "/popup.js"};
+        config.insert(config.end(), upstream.begin(), upstream.end());
+        daemon = std::make_unique<Vetreld>(config);
+        // The daemon's root gets its lists when it starts: the black-listed path is added then.
+        ASSERT_TRUE(daemon->start()) << daemon->failure();
+        daemon->stop();
+        const std::string lists = daemon->root() + "/opt/Korvane/etc/vetrel/";
+        vetrel::test::write_file(lists + "gambling.url.orig", "localhost/casino.html\n");
+        ASSERT_TRUE(daemon->start()) << daemon->failure();
+    }
+
+    std::string our_ca() const { return ca_dir.path() + "/ca/vetrel-ca.crt"; }
+
+    RunResult fetch(const Nginx &origin, const std::string &path,
+                    std::vector<std::string> more = {}) const
+    {
+        std::vector<std::string> args = {"-v", "--max-time", "30", "--cacert", our_ca(), "--proxy",
+                                         "http://127.0.0.1:" + std::to_string(daemon->port()),
+                                         "https://localhost:" + std::to_string(origin.port()) + path};
+        args.insert(args.end(), more.begin(), more.end());
+        return curl(args);
+    }
+
+    OriginCertificates origins;
+    Nginx good, wrong_name, unknown_issuer;
+    TempDir ca_dir{"vetrel-our-ca"};
+    std::unique_ptr<Vetreld> daemon;
+};
+
+TEST_F(TlsInspection, PagesInsideTlsAreExaminedAsPlainOnesAre)
+{
+    struct Row {
+        const char *what;
+        const char *path;
+        const char *shows;
+        const char *hides;
+    };
+    const Row rows[] = {
+        {"a clean page, with the pop-up blocker", "/page.html", "Pop-up blocker inserted by the proxy", ""},
+        {"a black-listed path of an allowed host", "/casino.html",
+         "Black Listed URL  in category Gambling", "Tomatoes want sun."},
+        {"a page with gambling phrases", "/bets.html",
+         "Offensive content found on the site in category Gambling", "place your bets"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        RunResult run = fetch(good, row.path);
+        ASSERT_EQ(run.status, 0) << run.err << daemon->debug_log();
+        // curl trusted the leaf because our CA signed it for the name it asked for.
+        EXPECT_NE(run.err.find("issuer: CN=Vetrel"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("subject: CN=localhost"), std::string::npos) << run.err;
+        EXPECT_NE(run.out.find(row.shows), std::string::npos) << run.out;
+        if (*row.hides) {
+            EXPECT_EQ(run.out.find(row.hides), std::string::npos) << run.out;
+        }
+    }
+    // The tunnel leads to its own host: a request in it that names another (a black-listed one
+    // behind the same address, say) is refused, neither judged by the wrong name nor sent on.
+    RunResult fronted = fetch(good, "/page.html", {"-H", "Host: casino.example"});
+    EXPECT_NE(fronted.err.find("< HTTP/1.1 421 Misdirected Request"), std::string::npos) << fronted.err;
+    EXPECT_EQ(fronted.out.find("Tomatoes want sun."), std::string::npos) << fronted.out;
+    EXPECT_TRUE(daemon->wait_for_log("STATUS:INSPECTED,HTTPS REQUEST")) << daemon->debug_log();
+    daemon->stop();
+    std::string accesses = vetrel::test::read_file(daemon->dir() + "/access.csv");
+    EXPECT_NE(accesses.find("\"https://localhost:" + std::to_string(good.port()) + "/bets.html\""),
+              std::string::npos)
+        << accesses;
+}
+
+// Behind an upstream proxy the tunnel is the upstream's; the TLS to the origin goes through it.
+TEST_F(TlsInspection, ThroughAnUpstreamProxyTheSameChecksHold)
+{
+    Squid squid;
+    ASSERT_TRUE(squid.start()) << squid.failure();
+    daemon.reset();
+    start_daemon({"ProxyPresent = 1", "proxyip = 127.0.0.1", "proxyport = " + std::to_string(squid.port())});
+    RunResult page = fetch(good, "/page.html");
+    ASSERT_EQ(page.status, 0) << page.err << daemon->debug_log();
+    EXPECT_NE(page.out.find("Pop-up blocker inserted by the proxy"), std::string::npos) << page.out;
+    RunResult bets = fetch(good, "/bets.html");
+    EXPECT_NE(bets.out.find("Offensive content found on the site in category Gambling"),
+              std::string::npos) << bets.out;
+    RunResult untrusted = fetch(unknown_issuer, "/page.html");
+    EXPECT_NE(untrusted.out.find("certificate is not signed by an authority this proxy trusts"),
+              std::string::npos) << untrusted.out;
+}
+
+TEST_F(TlsInspection, AnOriginWhoseCertificateDoesNotVerifyGetsAPageThatSaysWhy)
+{
+    struct Row {
+        const char *what;
+        const Nginx *origin;
+        const char *says;
+    };
+    const Row rows[] = {
+        {"a certificate for another name", &wrong_name, "certificate is for another name"},
+        {"a certificate nobody trusted signed", &unknown_issuer,
+         "certificate is not signed by an authority this proxy trusts"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        RunResult run = fetch(*row.origin, "/page.html");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.find("Tomatoes want sun."), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(row.says), std::string::npos) << run.out;
+    }
+}
+
+// A real browser that trusts our CA (in its NSS database, as an administrator installs it) loads
+// an inspected page and a refused one through the proxy. The screenshots go to the test's working
+// directory (browser-screenshots/), for a person to look at; the DOM says what rendered.
+TEST_F(TlsInspection, ABrowserTrustingOurCaShowsThePageAndTheBlockPageInsideTheSite)
+{
+    const std::string chromium = find_program("chromium");
+    ASSERT_FALSE(chromium.empty()) << "chromium is not installed (scripts/setup installs it)";
+    TempDir home("vetrel-browser");
+    const std::string nss = "sql:" + home.path() + "/.pki/nssdb";
+    std::filesystem::create_directories(home.path() + "/.pki/nssdb");
+    RunResult made = run_program({"certutil", "-d", nss, "-N", "--empty-password"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    RunResult added = run_program({"certutil", "-d", nss, "-A", "-t", "C,,", "-n", "vetrel", "-i", our_ca()});
+    ASSERT_EQ(added.status, 0) << added.err;
+    std::filesystem::create_directories("browser-screenshots");
+
+    struct Row {
+        const char *name;
+        const char *path;
+        const char *rendered;
+    };
+    const Row rows[] = {
+        {"inspected-page", "/page.html", "Tomatoes want sun."},
+        {"blocked-page", "/bets.html", "Offensive content found on the site in category Gambling"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string url = "https://localhost:" + std::to_string(good.port()) + row.path;
+        std::vector<std::string> browser = {
+            "env", "HOME=" + home.path(), chromium, "--headless=new", "--disable-gpu",
+            "--disable-quic", "--no-first-run", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync",
+            "--user-data-dir=" + home.path() + "/profile-" + row.name,
+            "--proxy-server=http://127.0.0.1:" + std::to_string(daemon->port()),
+            "--proxy-bypass-list=<-loopback>", "--window-size=1024,768"};
+        if (geteuid() == 0)
+            browser.push_back("--no-sandbox");
+        std::vector<std::string> dump = browser;
+        dump.insert(dump.end(), {"--dump-dom", url});
+        RunResult dom = run_program(dump, 120s);
+        ASSERT_EQ(dom.status, 0) << dom.err;
+        EXPECT_NE(dom.out.find(row.rendered), std::string::npos) << dom.out << dom.err;
+        std::vector<std::string> shot = browser;
+        const std::string picture = std::filesystem::absolute(
+            std::string("browser-screenshots/") + row.name + ".png").string();
+        shot.insert(shot.end(), {"--screenshot=" + picture, url});
+        RunResult taken = run_program(shot, 120s);
+        EXPECT_EQ(taken.status, 0) << taken.err;
+        EXPECT_TRUE(std::filesystem::exists(picture)) << taken.err;
+        std::printf("screenshot of %s: %s\n", url.c_str(), picture.c_str());
+    }
+}
+
+}  // namespace
