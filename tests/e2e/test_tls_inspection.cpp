@@ -7,14 +7,17 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "clamd_launcher.h"
 #include "peers.h"
 #include "test_support.h"
+#include "vetrel/paths.h"
 #include "vetreld_harness.h"
 
 namespace {
@@ -109,7 +112,9 @@ protected:
         start_daemon({});
     }
 
-    void start_daemon(const std::vector<std::string> &upstream)
+    // before_start runs once the daemon's root exists, before the daemon runs on it.
+    void start_daemon(const std::vector<std::string> &upstream,
+                      const std::function<void(const std::string &root)> &before_start = {})
     {
         std::vector<std::string> config = {
             "tls_inspect = 1", "tls_ca_cert = " + our_ca(),
@@ -127,6 +132,8 @@ protected:
         daemon->stop();
         const std::string lists = daemon->root() + "/opt/Korvane/etc/vetrel/";
         vetrel::test::write_file(lists + "gambling.url.orig", "localhost/casino.html\n");
+        if (before_start)
+            before_start(daemon->root());
         ASSERT_TRUE(daemon->start()) << daemon->failure();
     }
 
@@ -204,6 +211,29 @@ TEST_F(TlsInspection, ThroughAnUpstreamProxyTheSameChecksHold)
     RunResult untrusted = fetch(unknown_issuer, "/page.html");
     EXPECT_NE(untrusted.out.find("certificate is not signed by an authority this proxy trusts"),
               std::string::npos) << untrusted.out;
+}
+
+// The decrypted body is what the anti-virus daemon scans.
+TEST_F(TlsInspection, AVirusOverHttpsIsRefusedByTheScanner)
+{
+    TempDir clamd_dir("vt-clamd");
+    vetrel::test::ClamdLauncher clamd(clamd_dir.path(), clamd_dir.path() + "/clamd.sock");
+    ASSERT_TRUE(clamd.ready()) << clamd.error();
+    TempDir scan_dir("vt-scan");
+    good.add_file("eicar.com", vetrel::test::eicar_text());
+    daemon.reset();
+    start_daemon({"virusscan = 1", "DoClamScan = 1", "VIRFILE_DIR = " + scan_dir.path() + "/"},
+                 [&](const std::string &root) {
+                     const std::filesystem::path socket = root + VETREL_TOVAC_SOCKET;
+                     std::filesystem::create_directories(socket.parent_path());
+                     std::filesystem::create_symlink(clamd_dir.path() + "/clamd.sock", socket);
+                 });
+    RunResult infected = fetch(good, "/eicar.com");
+    ASSERT_EQ(infected.status, 0) << infected.err;
+    EXPECT_NE(infected.out.find("Content is infected"), std::string::npos) << infected.out;
+    EXPECT_EQ(infected.out.find("EICAR-STANDARD"), std::string::npos) << infected.out;
+    RunResult clean = fetch(good, "/page.html");
+    EXPECT_NE(clean.out.find("Tomatoes want sun."), std::string::npos) << clean.out;
 }
 
 TEST_F(TlsInspection, AnOriginWhoseCertificateDoesNotVerifyGetsAPageThatSaysWhy)
