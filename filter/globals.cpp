@@ -98,6 +98,8 @@ char tls_ca_cert[1024];
 char tls_ca_key[1024];
 char tls_ca_name[256];
 char tls_trust_file[1024];
+char tls_noinspect[VETREL_TABLE_ENTRIES][VETREL_TABLE_ENTRY_SIZE];
+char tls_noverify[VETREL_TABLE_ENTRIES][VETREL_TABLE_ENTRY_SIZE];
 
 // List tables.
 UrlList whitelist;

@@ -1,8 +1,11 @@
 #include "tls_inspection.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "block_page.h"
 #include "tls_authority.h"
@@ -34,12 +37,43 @@ TlsAuthority *authority(std::string &error)
 
 int origin_timeout() { return PROXY_TIMEOUT > 0 ? PROXY_TIMEOUT : 30; }
 
+// Whether a domain of the table (up to its first empty entry) is host or a domain above it. The
+// entries are written as the administrator likes (any case, a leading or final dot); host is
+// canonical.
+bool domain_listed(const char (&table)[VETREL_TABLE_ENTRIES][VETREL_TABLE_ENTRY_SIZE],
+                   std::string_view host)
+{
+    for (const auto &entry : table) {
+        std::string_view domain(entry, strnlen(entry, sizeof entry));
+        if (domain.empty())
+            break;
+        while (domain.starts_with('.'))
+            domain.remove_prefix(1);
+        while (domain.ends_with('.'))
+            domain.remove_suffix(1);
+        if (domain.empty() || domain.size() > host.size())
+            continue;
+        std::string_view tail = host.substr(host.size() - domain.size());
+        bool same = std::equal(tail.begin(), tail.end(), domain.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+        });
+        if (same && (tail.size() == host.size() || host[host.size() - domain.size() - 1] == '.'))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 StepOutcome inspect_tunnel(ConnectionState &connection, CycleState &cycle)
 {
     if (!tls_inspect || !hostname)
         return StepOutcome::proceed();
+    if (domain_listed(tls_noinspect, hostname)) {
+        dprintf(4, "%s is on tls_noinspect: the tunnel is not inspected\n", hostname);
+        return StepOutcome::proceed();
+    }
     std::string error;
     TlsAuthority *ca = authority(error);
     if (!ca) {
@@ -63,7 +97,9 @@ StepOutcome inspect_tunnel(ConnectionState &connection, CycleState &cycle)
     connection.inspected_host = hostname;
     connection.inspected_port = cycle.port;
     OriginTrust trust = OriginTrust::other_failure;
-    UniqueSsl origin = connect_origin_tls(proxysock, hostname, origin_timeout(), trust, error);
+    bool verify = !domain_listed(tls_noverify, hostname);
+    UniqueSsl origin =
+        connect_origin_tls(proxysock, hostname, verify, origin_timeout(), trust, error);
     if (origin && bind_tls(proxysock, origin.get())) {
         origin.release();
     } else if (origin) {

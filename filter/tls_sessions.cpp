@@ -205,8 +205,8 @@ const char *origin_trust_text(OriginTrust trust)
     return "the secure connection to the site failed";
 }
 
-UniqueSsl connect_origin_tls(int fd, std::string_view host, int seconds, OriginTrust &trust,
-                             std::string &error)
+UniqueSsl connect_origin_tls(int fd, std::string_view host, bool verify, int seconds,
+                             OriginTrust &trust, std::string &error)
 {
     trust = OriginTrust::other_failure;
     SSL_CTX *context = origin_side_context(error);
@@ -226,6 +226,8 @@ UniqueSsl connect_origin_tls(int fd, std::string_view host, int seconds, OriginT
         error = last_ssl_error("cannot name the site for its TLS session");
         return nullptr;
     }
+    if (!verify)
+        SSL_set_verify(session.get(), SSL_VERIFY_NONE, nullptr);
     SSL_set_connect_state(session.get());
     if (!handshake(session.get(), fd, seconds, error)) {
         trust = trust_of(SSL_get_verify_result(session.get()));

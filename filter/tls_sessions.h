@@ -30,9 +30,9 @@ const char *origin_trust_text(OriginTrust trust);
 
 // Completes the client side of a handshake on fd within seconds: server name and verified name
 // host (a name or an IPv4 address), ALPN http/1.1 only, TLS 1.2 or 1.3, the chain verified
-// against the system's trust store and tls_trust_file. Null, with trust saying why (and error the
-// details for the log), when it fails.
-UniqueSsl connect_origin_tls(int fd, std::string_view host, int seconds, OriginTrust &trust,
-                             std::string &error);
+// against the system's trust store and tls_trust_file unless verify is false. Null, with trust
+// saying why (and error the details for the log), when it fails.
+UniqueSsl connect_origin_tls(int fd, std::string_view host, bool verify, int seconds,
+                             OriginTrust &trust, std::string &error);
 
 }  // namespace vetrel

@@ -324,6 +324,13 @@ const ConfigKey keys[] = {
     path("tls_trust_file", tls_trust_file,
          "PEM bundle of further authorities trusted for origin servers besides the system's "
          "store. Empty: the system's alone."),
+    string_table("tls_noinspect", tls_noinspect,
+                 "Domains whose tunnels are not inspected (each with its sub-domains), such as "
+                 "banks and applications that pin their certificates: after the server name "
+                 "check they are tunnelled, and the client sees the site's own certificate."),
+    string_table("tls_noverify", tls_noverify,
+                 "Domains (each with its sub-domains) whose inspected origins are not asked for a "
+                 "certificate that verifies. Every other origin's must."),
 
     section("Violation log"),
     flag("logenable", logenable, "1: write the violation log at all."),

@@ -139,6 +139,11 @@ extern char tls_ca_cert[1024];
 extern char tls_ca_key[1024];
 extern char tls_ca_name[256];
 extern char tls_trust_file[1024];
+/* Domains (up to the first empty entry) whose tunnels are not inspected, after the server name
+ * check (banks, health, applications that pin their certificates), and domains whose origins are
+ * inspected without verifying their certificates. An entry names the domain and its sub-domains. */
+extern char tls_noinspect[VETREL_TABLE_ENTRIES][VETREL_TABLE_ENTRY_SIZE];
+extern char tls_noverify[VETREL_TABLE_ENTRIES][VETREL_TABLE_ENTRY_SIZE];
 
 /* List tables. */
 extern UrlList whitelist;

@@ -140,9 +140,10 @@ protected:
     std::string our_ca() const { return ca_dir.path() + "/ca/vetrel-ca.crt"; }
 
     RunResult fetch(const Nginx &origin, const std::string &path,
-                    std::vector<std::string> more = {}) const
+                    std::vector<std::string> more = {}, std::string trusted = "") const
     {
-        std::vector<std::string> args = {"-v", "--max-time", "30", "--cacert", our_ca(), "--proxy",
+        std::vector<std::string> args = {"-v", "--max-time", "30", "--cacert",
+                                         trusted.empty() ? our_ca() : trusted, "--proxy",
                                          "http://127.0.0.1:" + std::to_string(daemon->port()),
                                          "https://localhost:" + std::to_string(origin.port()) + path};
         args.insert(args.end(), more.begin(), more.end());
@@ -234,6 +235,27 @@ TEST_F(TlsInspection, AVirusOverHttpsIsRefusedByTheScanner)
     EXPECT_EQ(infected.out.find("EICAR-STANDARD"), std::string::npos) << infected.out;
     RunResult clean = fetch(good, "/page.html");
     EXPECT_NE(clean.out.find("Tomatoes want sun."), std::string::npos) << clean.out;
+}
+
+// tls_noinspect: the tunnel goes on after the server name check, and the client sees the site's
+// own certificate. tls_noverify: the site is inspected without asking its certificate to verify.
+TEST_F(TlsInspection, ListedDomainsAreTunnelledOrNotVerified)
+{
+    daemon.reset();
+    start_daemon({"tls_noinspect = .LocalHost"});
+    RunResult tunnelled = fetch(good, "/page.html", {}, origins.ca());
+    ASSERT_EQ(tunnelled.status, 0) << tunnelled.err;
+    EXPECT_NE(tunnelled.err.find("issuer: CN=Test origin CA"), std::string::npos) << tunnelled.err;
+    EXPECT_EQ(tunnelled.out, clean_page);
+    EXPECT_TRUE(daemon->wait_for_log("STATUS:TUNNELED,HTTPS REQUEST")) << daemon->debug_log();
+
+    daemon.reset();
+    start_daemon({"tls_noverify = localhost"});
+    RunResult unverified = fetch(unknown_issuer, "/page.html");
+    ASSERT_EQ(unverified.status, 0) << unverified.err;
+    EXPECT_NE(unverified.err.find("issuer: CN=Vetrel"), std::string::npos) << unverified.err;
+    EXPECT_NE(unverified.out.find("Tomatoes want sun."), std::string::npos) << unverified.out;
+    EXPECT_NE(unverified.out.find("Pop-up blocker inserted by the proxy"), std::string::npos);
 }
 
 TEST_F(TlsInspection, AnOriginWhoseCertificateDoesNotVerifyGetsAPageThatSaysWhy)
