@@ -47,9 +47,10 @@ public:
                         "keyUsage=critical,keyCertSign,cRLSign"},
                        failure);
     }
-    // A leaf named `name` for the subject alternative name san, signed by the CA (or by itself).
+    // A leaf named `name` for the subject alternative name san, signed by the CA (or by itself),
+    // valid for `days` from now (-1: it ended a day before it began, so it has expired).
     bool make_leaf(const std::string &name, const std::string &san, bool self_signed,
-                   std::string &failure)
+                   std::string &failure, int days = 1)
     {
         vetrel::test::write_file(path(name + ".ext"), "subjectAltName=" + san +
                                                           "\nbasicConstraints=CA:FALSE\n"
@@ -58,7 +59,8 @@ public:
                       "-subj", "/CN=" + name, "-keyout", key(name), "-out", path(name + ".csr")},
                      failure))
             return false;
-        std::vector<std::string> sign = {"x509", "-req", "-in", path(name + ".csr"), "-days", "1",
+        std::vector<std::string> sign = {"x509", "-req", "-in", path(name + ".csr"), "-days",
+                                         std::to_string(days),
                                          "-extfile", path(name + ".ext"), "-out", certificate(name)};
         if (self_signed) {
             sign.insert(sign.end(), {"-signkey", key(name)});
@@ -95,10 +97,12 @@ protected:
         ASSERT_TRUE(origins.make_leaf("localhost", "DNS:localhost", false, failure)) << failure;
         ASSERT_TRUE(origins.make_leaf("other.test", "DNS:other.test", false, failure)) << failure;
         ASSERT_TRUE(origins.make_leaf("self", "DNS:localhost", true, failure)) << failure;
+        ASSERT_TRUE(origins.make_leaf("expired", "DNS:localhost", false, failure, -1)) << failure;
         good.serve_tls(origins.certificate("localhost"), origins.key("localhost"));
         wrong_name.serve_tls(origins.certificate("other.test"), origins.key("other.test"));
         unknown_issuer.serve_tls(origins.certificate("self"), origins.key("self"));
-        for (Nginx *origin : {&good, &wrong_name, &unknown_issuer}) {
+        expired.serve_tls(origins.certificate("expired"), origins.key("expired"));
+        for (Nginx *origin : {&good, &wrong_name, &unknown_issuer, &expired}) {
             origin->add_file("page.html", clean_page);
             origin->add_file("bets.html", betting_page);
             origin->add_file("casino.html", clean_page);
@@ -121,7 +125,8 @@ protected:
             "tls_ca_key = " + ca_dir.path() + "/ca/vetrel-ca.key",
             "tls_trust_file = " + origins.ca(),
             "connect_ports = " + std::to_string(good.port()) + ", " +
-                std::to_string(wrong_name.port()) + ", " + std::to_string(unknown_issuer.port()),
+                std::to_string(wrong_name.port()) + ", " + std::to_string(unknown_issuer.port()) +
+                ", " + std::to_string(expired.port()),
             "access_log = access.csv", "urlcheck = 1", "blacklist_category = gambling Gambling",
             "contentcheck = 1", "phrase_category = gambling Gambling", "blockpopup = 1",
             "popup_script = " + etc_dir() + "/popup.js"};
@@ -151,7 +156,7 @@ protected:
     }
 
     OriginCertificates origins;
-    Nginx good, wrong_name, unknown_issuer;
+    Nginx good, wrong_name, unknown_issuer, expired;
     TempDir ca_dir{"vetrel-our-ca"};
     std::unique_ptr<Vetreld> daemon;
 };
@@ -267,6 +272,7 @@ TEST_F(TlsInspection, AnOriginWhoseCertificateDoesNotVerifyGetsAPageThatSaysWhy)
     };
     const Row rows[] = {
         {"a certificate for another name", &wrong_name, "certificate is for another name"},
+        {"an expired certificate", &expired, "certificate has expired"},
         {"a certificate nobody trusted signed", &unknown_issuer,
          "certificate is not signed by an authority this proxy trusts"},
     };
