@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,14 @@ TEST_F(TlsInspection, PagesInsideTlsAreExaminedAsPlainOnesAre)
     EXPECT_EQ(fronted.out.find("Tomatoes want sun."), std::string::npos) << fronted.out;
     EXPECT_TRUE(daemon->wait_for_log("STATUS:INSPECTED,HTTPS REQUEST")) << daemon->debug_log();
     daemon->stop();
+    // The CA's key signed every leaf of this run; none of its lines is in the debug log (level 7).
+    const std::string log = daemon->debug_log();
+    std::istringstream key(vetrel::test::read_file(ca_dir.path() + "/ca/vetrel-ca.key"));
+    for (std::string line; std::getline(key, line);) {
+        if (!line.starts_with("-----")) {
+            EXPECT_EQ(log.find(line), std::string::npos) << "a line of the CA key is in the log";
+        }
+    }
     std::string accesses = vetrel::test::read_file(daemon->dir() + "/access.csv");
     EXPECT_NE(accesses.find("\"https://localhost:" + std::to_string(good.port()) + "/bets.html\""),
               std::string::npos)
