@@ -20,6 +20,7 @@
 #include "vetrel/globals.h"
 #include "vetrel/htmlTemplate.h"
 #include "vetrel/request_url.h"
+#include "tls_inspection.h"
 #include "vetrel/tunnel.h"
 #include "vetrel/url_lists.h"
 #include "vetrel/util.h"
@@ -91,9 +92,13 @@ void tunnel_messenger(ConnectionState &connection, const CycleState &cycle, cons
 }
 
 // A refused CONNECT gets "403 Forbidden" with the page: a "200" would tell the client that its
-// tunnel is open.
-void send_block_answer(const CycleState &cycle, char body_flag)
+// tunnel is open. Where TLS is inspected, the page is shown inside the site's TLS instead (a
+// browser shows nothing of a 403 to a CONNECT); never for a refused port, whose client may not
+// speak TLS at all.
+void send_block_answer(const CycleState &cycle, char body_flag, bool page_inside_tls = true)
 {
+    if (cycle.connect && page_inside_tls && block_inside_tls(cycle.tunnel_open, body_flag))
+        return;
     if (cycle.tunnel_open)
         end_refused_tunnel(clientsock);
     else if (cycle.connect)
@@ -102,10 +107,11 @@ void send_block_answer(const CycleState &cycle, char body_flag)
         blockConnection(clientsock, body_flag);
 }
 
-void block_with_page(const CycleState &cycle, const char *detail_format, const char *detail)
+void block_with_page(const CycleState &cycle, const char *detail_format, const char *detail,
+                     bool page_inside_tls = true)
 {
     dprintf(1, detail_format, clientip, url, detail);
-    send_block_answer(cycle, 1);
+    send_block_answer(cycle, 1, page_inside_tls);
 }
 
 bool is_dotted_address(const char *host)
@@ -135,7 +141,8 @@ StepOutcome block_port(const CycleState &cycle)
     set_block_reason(Refusal::port, port, "access to port:%d not allowed", cycle.port);
     if (logport)
         storeLog("Port Blocked", port.c_str(), 0);
-    block_with_page(cycle, "Client IP:%s,URL:%s,STATUS:BLOCKED,Port Blocked:%s\n", port.c_str());
+    block_with_page(cycle, "Client IP:%s,URL:%s,STATUS:BLOCKED,Port Blocked:%s\n", port.c_str(),
+                    false);
     return StepOutcome::finish(1);
 }
 

@@ -8,11 +8,16 @@
 #include <string_view>
 
 #include "block_page.h"
+#include "header_arrival.h"
+#include "request_state.h"
 #include "tls_authority.h"
 #include "tls_sessions.h"
 #include "transport.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
+#include "vetrel/htmlTemplate.h"
+#include "vetrel/httpHeader.h"
+#include "vetrel/socket.h"
 
 namespace vetrel {
 
@@ -116,6 +121,42 @@ StepOutcome inspect_tunnel(ConnectionState &connection, CycleState &cycle)
     connection.close_after = false;
     connection.origin_idle = false;
     return StepOutcome::next_cycle();
+}
+
+bool block_inside_tls(bool tunnel_open, char body_flag)
+{
+    if (!tls_inspect || !hostname || domain_listed(tls_noinspect, hostname))
+        return false;
+    std::string error;
+    TlsAuthority *ca = authority(error);
+    if (!ca)
+        return false;
+    static const char established[] = "HTTP/1.0 200 Connection established\r\n\r\n";
+    if (!tunnel_open &&
+        sendToSocket(clientsock, established, sizeof established - 1, client_handshake_timeout) != 0) {
+        release_request_state();
+        return true;
+    }
+    UniqueSsl client = accept_client_tls(clientsock, *ca, hostname, client_handshake_timeout, error);
+    if (!client || !bind_tls(clientsock, client.get())) {
+        dprintf(1, "Client IP:%s,URL:%s,STATUS:ERROR,TLS with the client failed: %s\n", clientip,
+                url ? url : "", error.c_str());
+        release_request_state();
+        return true;
+    }
+    client.release();
+    // The page is the answer to the request the browser sends inside the tunnel.
+    HttpHeader request{};
+    if (wait_for_whole_header(clientsock, client_handshake_timeout) == HeaderArrival::whole &&
+        getHeader(clientsock, &request, client_handshake_timeout)) {
+        dprintf(1, "Refusing the tunnel with the block page inside TLS.\n");
+        blockConnection(clientsock, body_flag);
+    } else {
+        release_request_state();
+    }
+    destroyHeader(&request);
+    unbind(clientsock);
+    return true;
 }
 
 bool request_belongs_to_tunnel(const ConnectionState &connection, CycleState &cycle)

@@ -13,6 +13,14 @@ namespace vetrel {
 // connection.origin_distrust for that request's answer); finish: the client's handshake failed.
 StepOutcome inspect_tunnel(ConnectionState &connection, CycleState &cycle);
 
+// With tls_inspect, a refused CONNECT (or a tunnel refused for the server its ClientHello names,
+// tunnel_open) is answered inside TLS: the tunnel is opened, the client's handshake completed with
+// the refused host's leaf, and its first request answered with the block page (body_flag as
+// blockConnection's), which the browser then shows in the site's own address. No origin is
+// contacted. False, with nothing sent, when inspection does not apply to the host: the caller
+// refuses as without it.
+bool block_inside_tls(bool tunnel_open, char body_flag);
+
 // A request inside an inspected tunnel must be for the tunnel's own host (the origin it goes to)
 // and not a CONNECT; its port is the tunnel's. False: it is refused (421).
 bool request_belongs_to_tunnel(const ConnectionState &connection, CycleState &cycle);

@@ -210,6 +210,35 @@ TEST_F(TlsInspection, PagesInsideTlsAreExaminedAsPlainOnesAre)
         << accesses;
 }
 
+// A refused HTTPS site shows the block page inside its own address: for a black-listed CONNECT host
+// and for a tunnel whose ClientHello names a black-listed server. The origin is never contacted.
+TEST_F(TlsInspection, RefusedHttpsSitesGetTheBlockPageInsideTls)
+{
+    const std::string port = std::to_string(good.port());
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(daemon->port());
+    struct Row {
+        const char *what;
+        std::vector<std::string> args;
+    };
+    const Row rows[] = {
+        {"a black-listed CONNECT host", {"https://casino.example:" + port + "/"}},
+        {"a black-listed server named in the ClientHello of an allowed tunnel",
+         {"--connect-to", "casino.example:" + port + ":localhost:" + port,
+          "https://casino.example:" + port + "/"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> args = {"-v", "--max-time", "30", "--cacert", our_ca(), "--proxy", proxy};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        RunResult run = curl(args);
+        ASSERT_EQ(run.status, 0) << run.err << daemon->debug_log();
+        EXPECT_NE(run.err.find("subject: CN=casino.example"), std::string::npos) << run.err;
+        EXPECT_NE(run.out.find("Black Listed URL  in category Gambling"), std::string::npos) << run.out;
+    }
+    EXPECT_TRUE(daemon->wait_for_log("Refusing the tunnel with the block page inside TLS.", 2))
+        << daemon->debug_log();
+}
+
 // Behind an upstream proxy the tunnel is the upstream's; the TLS to the origin goes through it.
 TEST_F(TlsInspection, ThroughAnUpstreamProxyTheSameChecksHold)
 {
