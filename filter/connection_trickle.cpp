@@ -84,8 +84,7 @@ void refuse_request(int status, const char *why)
 // and then relays the encrypted exchange, once the server its client names has passed the gate.
 StepOutcome tunnel_direct_connect(ConnectionState &connection, CycleState &cycle)
 {
-    static const char established[] = "HTTP/1.0 200 Connection established\r\n\r\n";
-    if (sendToSocket(clientsock, established, sizeof established - 1, client_timeout) != 0)
+    if (!vetrel::tell_tunnel_open())
         return StepOutcome::finish(-1);
     StepOutcome admitted = vetrel::admit_tunnel(connection, cycle);
     if (admitted.next != StepOutcome::Next::proceed)

@@ -13,6 +13,7 @@
 #include "tls_authority.h"
 #include "tls_sessions.h"
 #include "transport.h"
+#include "tunnel_admission.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 #include "vetrel/htmlTemplate.h"
@@ -131,9 +132,7 @@ bool block_inside_tls(bool tunnel_open, char body_flag)
     TlsAuthority *ca = authority(error);
     if (!ca)
         return false;
-    static const char established[] = "HTTP/1.0 200 Connection established\r\n\r\n";
-    if (!tunnel_open &&
-        sendToSocket(clientsock, established, sizeof established - 1, client_handshake_timeout) != 0) {
+    if (!tunnel_open && !tell_tunnel_open()) {
         release_request_state();
         return true;
     }

@@ -16,6 +16,7 @@
 #include "tls_client_hello.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
+#include "vetrel/socket.h"
 
 namespace vetrel {
 
@@ -91,6 +92,12 @@ bool judge_by_name(const char *name, int port)
 }
 
 }  // namespace
+
+bool tell_tunnel_open()
+{
+    static const char established[] = "HTTP/1.0 200 Connection established\r\n\r\n";
+    return sendToSocket(clientsock, established, sizeof established - 1, hello_timeout) == 0;
+}
 
 StepOutcome admit_tunnel(ConnectionState &connection, CycleState &cycle)
 {

@@ -8,6 +8,10 @@
 
 namespace vetrel {
 
+// Tells the client that the proxy opened its tunnel ("HTTP/1.0 200 Connection established");
+// false when the client could not take it.
+bool tell_tunnel_open();
+
 // proceed: the tunnel may carry the connection (the named server passed, or no name could be read
 // and tls_require_sni is 0); finish: the tunnel was refused and ended, or the client went away.
 StepOutcome admit_tunnel(ConnectionState &connection, CycleState &cycle);
