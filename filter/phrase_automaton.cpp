@@ -138,7 +138,10 @@ struct CombinedWalk {
     int max_states = 0;
     int state_count = 0;
     TransitionTable<uint32_t> transitions;   // classes per state, rows written when made;
-                                               // value = id * 2 + any complete
+                                               // value = where the state's row begins, times
+                                               // two, plus 1 when any part holds a complete
+                                               // phrase: a walk's next lookup is one addition
+                                               // away from the value, with no multiplication
     std::vector<uint16_t> tuples;         // parts per state
     std::vector<uint8_t> state_complete;
     std::vector<int32_t> slots;
@@ -534,6 +537,23 @@ constexpr std::size_t complete_capacity = 4100;  // complete positions kept per 
 constexpr std::size_t least_split_length = split_streams * 1024;   // the last segment is longer
                                                                    // than lead_window
 
+// A state's value and back: its row's offset times two, plus its complete mark. A table of
+// combined_budget entries keeps the value far inside the int32 range.
+int32_t combined_value(const CombinedWalk &w, std::size_t id)
+{
+    return static_cast<int32_t>(id * static_cast<std::size_t>(w.classes) * 2 + w.state_complete[id]);
+}
+
+std::size_t row_of(int32_t value)
+{
+    return static_cast<std::size_t>(value >> 1);
+}
+
+std::size_t id_of(const CombinedWalk &w, int32_t value)
+{
+    return static_cast<std::size_t>(static_cast<uint32_t>(value >> 1) / static_cast<uint32_t>(w.classes));
+}
+
 int32_t intern_combined(CombinedWalk &w, const uint16_t *tuple)
 {
     std::size_t n = w.parts.size();
@@ -548,7 +568,7 @@ int32_t intern_combined(CombinedWalk &w, const uint16_t *tuple)
             break;
         std::size_t index = static_cast<std::size_t>(id);
         if (std::equal(tuple, tuple + n, w.tuples.begin() + static_cast<std::ptrdiff_t>(index * n)))
-            return id * 2 + w.state_complete[index];
+            return combined_value(w, index);
     }
     if (w.state_count == w.max_states)
         return combined_full;
@@ -559,7 +579,7 @@ int32_t intern_combined(CombinedWalk &w, const uint16_t *tuple)
                 w.classes, combined_unknown);
     w.state_complete[index] = std::any_of(tuple, tuple + n, [](uint16_t v) { return (v & 1) != 0; }) ? 1 : 0;
     w.slots[slot] = id;
-    return id * 2 + w.state_complete[index];
+    return combined_value(w, index);
 }
 
 void reset_combined(CombinedWalk &w)
@@ -580,7 +600,7 @@ int32_t step_combined(CombinedWalk &w, int32_t value, uint8_t byte, CreditLedger
                       bool *reached, bool may_reset)
 {
     std::size_t n = w.parts.size();
-    std::size_t id = static_cast<std::size_t>(value >> 1);
+    std::size_t id = id_of(w, value);
     uint16_t *next = w.scratch.data();
     std::copy_n(w.tuples.begin() + static_cast<std::ptrdiff_t>(id * n), n, next);
     std::size_t union_class = w.byte_class[byte];
@@ -613,7 +633,7 @@ int32_t step_combined(CombinedWalk &w, int32_t value, uint8_t byte, CreditLedger
         stale = true;
     }
     if ((!ledgers || !(value & 1)) && !stale)
-        w.transitions[id * static_cast<std::size_t>(w.classes) + union_class] = static_cast<uint32_t>(result);
+        w.transitions[row_of(value) + union_class] = static_cast<uint32_t>(result);
     return result;
 }
 
@@ -667,9 +687,9 @@ CombinedWalk *build_combined_walk(PhraseAutomaton *const *parts, int count)
                 int32_t result = step_combined(*w, queue[next], w->representative[c], nullptr, nullptr, false);
                 if (result == combined_full)
                     return w.release();
-                if ((result >> 1) >= known) {
+                if (static_cast<int>(id_of(*w, result)) >= known) {
                     queue.push_back(result);
-                    known = (result >> 1) + 1;
+                    known = static_cast<int>(id_of(*w, result)) + 1;
                 }
             }
         }
@@ -697,8 +717,7 @@ bool all_reached(std::size_t n, CreditLedger *const *ledgers, const bool *reache
 // The walk that credits nothing, one position on.
 int32_t pass_combined(CombinedWalk &w, int32_t value, uint8_t byte)
 {
-    uint32_t known = w.transitions[static_cast<std::size_t>(value >> 1) * static_cast<std::size_t>(w.classes) +
-                                   w.byte_class[byte]];
+    uint32_t known = w.transitions[row_of(value) + w.byte_class[byte]];
     return known != combined_unknown ? static_cast<int32_t>(known)
                                      : step_combined(w, value, byte, nullptr, nullptr, true);
 }
@@ -728,7 +747,7 @@ void walk_exact(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, co
 bool credit_alike(CombinedWalk &w, int32_t value, uint8_t byte, CreditLedger *const *ledgers, bool *reached)
 {
     std::size_t n = w.parts.size();
-    const uint16_t *tuple = w.tuples.data() + static_cast<std::size_t>(value >> 1) * n;
+    const uint16_t *tuple = w.tuples.data() + id_of(w, value) * n;
     for (std::size_t k = 0; k < n && static_cast<signed char>(byte) < 0; ++k) {
         if (!ledgers[k] || reached[k] || !(tuple[k] & 1))
             continue;
@@ -772,7 +791,6 @@ bool walk_split(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, co
     auto *completes = w.completes.data();
     int32_t *leads = w.lead_values.data();
     const uint32_t *transitions = w.transitions.get();
-    const std::size_t classes = static_cast<std::size_t>(w.classes);
     bool voided = false;
 
     auto step = [&](int s, std::size_t p) {
@@ -786,7 +804,7 @@ bool walk_split(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, co
                 stop_value[s] = v;
             }
         }
-        uint32_t known = transitions[static_cast<std::size_t>(v >> 1) * classes + w.byte_class[text[p]]];
+        uint32_t known = transitions[row_of(v) + w.byte_class[text[p]]];
         if (known != combined_unknown) {
             value[s] = static_cast<int32_t>(known);
             return;
