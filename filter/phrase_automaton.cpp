@@ -822,6 +822,9 @@ bool walk_split(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, co
         if (i < lead_window)
             for (int s = 1; s < split_streams; ++s)
                 leads[static_cast<std::size_t>(s) * lead_window + i] = value[s];
+        // Unrolled, each stream's step has its own fixed slots: the eight lookups go out
+        // together, with no loop counter or indexed state between one and the next.
+#pragma GCC unroll 8
         for (int s = 0; s < split_streams; ++s)
             step(s, begin[s] + i);
     }
