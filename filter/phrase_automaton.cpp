@@ -534,8 +534,13 @@ constexpr std::size_t lead_window = 256;         // positions a segment's own wa
 // power of two long, so that the streams' lines do not all fall into one cache set.
 constexpr std::size_t segment_skew = 64;
 constexpr std::size_t complete_capacity = 4100;  // complete positions kept per segment
-constexpr std::size_t least_split_length = split_streams * 1024;   // the last segment is longer
-                                                                   // than lead_window
+// The shortest text walked in segments: its last segment, length / split_streams less the skews
+// of the others, is still longer than lead_window, so that every lead a seam is compared with was
+// recorded. The relay's pieces end with a short one (a 200 KB page: three of 64 KB and one of
+// 8 KB, a little shorter as text), which this still splits.
+constexpr std::size_t least_split_length =
+    split_streams * ((split_streams - 1) * segment_skew + lead_window + 1);
+static_assert(least_split_length / split_streams - (split_streams - 1) * segment_skew > lead_window);
 
 // A state's value and back: its row's offset times two, plus its complete mark. A table of
 // combined_budget entries keeps the value far inside the int32 range.
