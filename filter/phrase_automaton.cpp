@@ -123,6 +123,9 @@ struct PhraseAutomaton {
     std::vector<uint8_t> tuple_size;
     std::vector<int8_t> oldest_complete;   // per state, its oldest cursor on a complete phrase
                                            // (-1: none)
+    std::vector<Phrase *> oldest_phrase;   // per state, that cursor's phrase (null: none), so
+                                           // that crediting it follows no chain of cursor,
+                                           // node and list
     std::vector<int32_t> tuple_pool;
     std::size_t pool_used = 0;
     std::vector<int32_t> slots;
@@ -134,6 +137,8 @@ struct CombinedWalk {
     uint8_t byte_class[256];
     uint8_t representative[256];
     int classes = 1;
+    uint64_t row_inverse = 0;             // 2^32 / classes, rounded up: a row's offset times it,
+                                          // shifted down 32 bits, is the state's number
     std::vector<uint8_t> part_class;      // classes x parts
     int max_states = 0;
     int state_count = 0;
@@ -266,6 +271,8 @@ int32_t intern(PhraseAutomaton &a, const int32_t *tuple, int size)
     const int32_t *oldest = std::find_if(tuple, tuple + size,
                                          [&](int32_t n) { return a.nodes[static_cast<std::size_t>(n)].complete; });
     a.oldest_complete[index] = static_cast<int8_t>(oldest == tuple + size ? -1 : oldest - tuple);
+    a.oldest_phrase[index] =
+        oldest == tuple + size ? nullptr : a.phrases[static_cast<std::size_t>(a.nodes[static_cast<std::size_t>(*oldest)].phrase)];
     return id * 2 + (a.oldest_complete[index] >= 0 ? 1 : 0);
 }
 
@@ -332,8 +339,9 @@ int oldest_complete_cursor(const PhraseAutomaton &a, std::size_t id)
 // Credits the phrase of cursor k of state id: true when the total reaches the threshold.
 bool credit(const PhraseAutomaton &a, std::size_t id, int k, CreditLedger &ledger)
 {
-    int32_t node = cursors_of(a, id)[k];
-    Phrase *phrase = a.phrases[static_cast<std::size_t>(a.nodes[static_cast<std::size_t>(node)].phrase)];
+    Phrase *phrase = k == a.oldest_complete[id]
+                         ? a.oldest_phrase[id]
+                         : a.phrases[static_cast<std::size_t>(a.nodes[static_cast<std::size_t>(cursors_of(a, id)[k])].phrase)];
     if (*ledger.count < VETREL_FOUND_SLOTS)
         ledger.recorded[(*ledger.count)++] = phrase;
     ledger.total = saturating_add(ledger.total, phrase->weight);
@@ -423,6 +431,7 @@ void size_table(PhraseAutomaton &a)
     a.tuple_begin.assign(states, 0);
     a.tuple_size.assign(states, 0);
     a.oldest_complete.assign(states, -1);
+    a.oldest_phrase.assign(states, nullptr);
     a.tuple_pool.assign(states * 8 + max_cursors, 0);
     std::size_t slots = 1;
     while (slots < states * 2)
@@ -554,9 +563,12 @@ std::size_t row_of(int32_t value)
     return static_cast<std::size_t>(value >> 1);
 }
 
+// Exact without a division: the offset is a multiple of classes below 2^22, so the rounding of
+// the inverse adds less than 2^22 to the product.
+static_assert(combined_budget <= (1 << 22));
 std::size_t id_of(const CombinedWalk &w, int32_t value)
 {
-    return static_cast<std::size_t>(static_cast<uint32_t>(value >> 1) / static_cast<uint32_t>(w.classes));
+    return static_cast<std::size_t>((static_cast<uint64_t>(value >> 1) * w.row_inverse) >> 32);
 }
 
 int32_t intern_combined(CombinedWalk &w, const uint16_t *tuple)
@@ -660,6 +672,7 @@ CombinedWalk *build_combined_walk(PhraseAutomaton *const *parts, int count)
                 w->representative[w->byte_class[b]] = static_cast<uint8_t>(b);
         }
         std::size_t classes = static_cast<std::size_t>(w->classes);
+        w->row_inverse = (uint64_t{1} << 32) / classes + 1;
         w->part_class.assign(classes * n, 0);
         for (std::size_t u = 0; u < classes; ++u)
             for (std::size_t k = 0; k < n; ++k)
