@@ -10,6 +10,7 @@
 #include "vetrel/html_text.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,10 @@
 
 #include "ownership.h"
 #include "vetrel/debug_log.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -148,6 +153,46 @@ constexpr std::array<bool, 256> special_bytes = [] {
     return table;
 }();
 
+// Where the next '<' or '&' at or after from lies in in[0..n), or n: text runs between markup are
+// long, so they are crossed sixteen bytes (or a machine word) at a time.
+std::size_t next_special(const unsigned char *in, std::size_t from, std::size_t n)
+{
+    std::size_t at = from;
+#if defined(__SSE2__)
+    const __m128i open = _mm_set1_epi8('<');
+    const __m128i amp = _mm_set1_epi8('&');
+    for (; n - at >= 16; at += 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + at));
+        unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(block, open), _mm_cmpeq_epi8(block, amp))));
+        if (hits)
+            return at + static_cast<std::size_t>(std::countr_zero(hits));
+    }
+#else
+    if constexpr (std::endian::native == std::endian::little) {
+        // Exact per-byte equality tests (no carry crosses a byte); the first byte in memory is
+        // the least significant one.
+        using Word = std::uintptr_t;
+        constexpr Word ones = ~Word{0} / 0xFF;
+        constexpr Word low7 = ones * 0x7F;
+        auto equal = [](Word word, unsigned char value) {
+            Word difference = word ^ (ones * value);
+            return ~(((difference & low7) + low7) | difference) & (ones * 0x80);
+        };
+        for (; n - at >= sizeof(Word); at += sizeof(Word)) {
+            Word word;
+            std::memcpy(&word, in + at, sizeof word);
+            Word hits = equal(word, '<') | equal(word, '&');
+            if (hits)
+                return at + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+        }
+    }
+#endif
+    while (at < n && !special_bytes[in[at]])
+        ++at;
+    return at;
+}
+
 struct NamedReference {
     std::string_view name;
     char replacement;
@@ -204,8 +249,7 @@ bool Converter::run()
         unsigned char c = in_[pos_];
         if (!special_bytes[c] && !in_number_) {
             std::size_t start = pos_;
-            while (pos_ < n_ && !special_bytes[in_[pos_]])
-                ++pos_;
+            pos_ = next_special(in_, pos_, n_);
             if (!hide_) {
                 std::memcpy(out_ + written_, in_ + start, pos_ - start);
                 written_ += pos_ - start;
@@ -368,8 +412,8 @@ extern "C" void ConvertHTMLToText(char *buffer, int *length) noexcept
     dprintf(7, "value of i and destbufferlen after for = %ld and == %ld\n",
             static_cast<long>(converter.position()), static_cast<long>(converter.written()));
     dprintf(7, "DestBuf start location Before free == %u \n", address_text(output.get()));
-    std::memset(buffer, 0, size);
     std::memcpy(buffer, output.get(), converter.written());
+    std::memset(buffer + converter.written(), 0, size - converter.written());
     output.reset();
     *length = static_cast<int>(converter.written());
     dprintf(6, "inside ConvertHTMLToText 1.10\n");

@@ -16,6 +16,10 @@
 #include "vetrel/debug_log.h"
 #include "vetrel/socket.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // What preProcessBody does with each byte: drop it (NUL), fold it into a run of white space
@@ -106,12 +110,52 @@ struct Normaliser {
         pending_space = ends_in_space;
         return true;
     }
+
+#if defined(__SSE2__)
+    static constexpr std::size_t block_bytes = 16;
+
+    // plain_word for 16 bytes at once. Any byte up to CR (a NUL, tab or LF among them) sends the
+    // block byte by byte; the other control bytes below CR are rare enough in text not to matter.
+    bool plain_block(const unsigned char *in)
+    {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        __m128i controls = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8('\r')), block);
+        unsigned spaces =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(' '))));
+        unsigned breaks = static_cast<unsigned>(_mm_movemask_epi8(controls));
+        if (breaks | (spaces & (spaces << 1)) | (spaces & pending_space))
+            return false;
+        // 'A'..'Z' moved to the bottom of the signed range, so that one signed compare finds them.
+        __m128i shifted = _mm_add_epi8(block, _mm_set1_epi8(static_cast<char>(0x80 - 'A')));
+        __m128i capitals = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(0x80 + 26)));
+        __m128i lowered = _mm_or_si128(block, _mm_and_si128(capitals, _mm_set1_epi8(0x20)));
+        out[written] = ' ';
+        written += pending_space;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + written), lowered);
+        std::size_t ends_in_space = spaces >> (block_bytes - 1);
+        written += block_bytes - ends_in_space;
+        pending_space = ends_in_space;
+        return true;
+    }
+#endif
 };
 
 std::size_t normalise(const unsigned char *in, std::size_t length, unsigned char *out)
 {
     Normaliser normaliser{out};
     std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; length - i >= Normaliser::block_bytes; i += Normaliser::block_bytes) {
+        if (normaliser.plain_block(in + i))
+            continue;
+        for (std::size_t w = i; w < i + Normaliser::block_bytes; w += word_bytes) {
+            if (!normaliser.plain_word(in + w)) {
+                for (std::size_t b = 0; b < word_bytes; ++b)
+                    normaliser.byte(in[w + b]);
+            }
+        }
+    }
+#endif
     // The word tests take the first byte in memory as the least significant one.
     if constexpr (std::endian::native == std::endian::little) {
         for (; length - i >= word_bytes; i += word_bytes) {

@@ -123,6 +123,9 @@ struct PhraseAutomaton {
     std::vector<uint8_t> tuple_size;
     std::vector<int8_t> oldest_complete;   // per state, its oldest cursor on a complete phrase
                                            // (-1: none)
+    std::vector<Phrase *> oldest_phrase;   // per state, that cursor's phrase (null: none), so
+                                           // that crediting it follows no chain of cursor,
+                                           // node and list
     std::vector<int32_t> tuple_pool;
     std::size_t pool_used = 0;
     std::vector<int32_t> slots;
@@ -134,11 +137,16 @@ struct CombinedWalk {
     uint8_t byte_class[256];
     uint8_t representative[256];
     int classes = 1;
+    uint64_t row_inverse = 0;             // 2^32 / classes, rounded up: a row's offset times it,
+                                          // shifted down 32 bits, is the state's number
     std::vector<uint8_t> part_class;      // classes x parts
     int max_states = 0;
     int state_count = 0;
     TransitionTable<uint32_t> transitions;   // classes per state, rows written when made;
-                                               // value = id * 2 + any complete
+                                               // value = where the state's row begins, times
+                                               // two, plus 1 when any part holds a complete
+                                               // phrase: a walk's next lookup is one addition
+                                               // away from the value, with no multiplication
     std::vector<uint16_t> tuples;         // parts per state
     std::vector<uint8_t> state_complete;
     std::vector<int32_t> slots;
@@ -263,6 +271,8 @@ int32_t intern(PhraseAutomaton &a, const int32_t *tuple, int size)
     const int32_t *oldest = std::find_if(tuple, tuple + size,
                                          [&](int32_t n) { return a.nodes[static_cast<std::size_t>(n)].complete; });
     a.oldest_complete[index] = static_cast<int8_t>(oldest == tuple + size ? -1 : oldest - tuple);
+    a.oldest_phrase[index] =
+        oldest == tuple + size ? nullptr : a.phrases[static_cast<std::size_t>(a.nodes[static_cast<std::size_t>(*oldest)].phrase)];
     return id * 2 + (a.oldest_complete[index] >= 0 ? 1 : 0);
 }
 
@@ -329,8 +339,9 @@ int oldest_complete_cursor(const PhraseAutomaton &a, std::size_t id)
 // Credits the phrase of cursor k of state id: true when the total reaches the threshold.
 bool credit(const PhraseAutomaton &a, std::size_t id, int k, CreditLedger &ledger)
 {
-    int32_t node = cursors_of(a, id)[k];
-    Phrase *phrase = a.phrases[static_cast<std::size_t>(a.nodes[static_cast<std::size_t>(node)].phrase)];
+    Phrase *phrase = k == a.oldest_complete[id]
+                         ? a.oldest_phrase[id]
+                         : a.phrases[static_cast<std::size_t>(a.nodes[static_cast<std::size_t>(cursors_of(a, id)[k])].phrase)];
     if (*ledger.count < VETREL_FOUND_SLOTS)
         ledger.recorded[(*ledger.count)++] = phrase;
     ledger.total = saturating_add(ledger.total, phrase->weight);
@@ -420,6 +431,7 @@ void size_table(PhraseAutomaton &a)
     a.tuple_begin.assign(states, 0);
     a.tuple_size.assign(states, 0);
     a.oldest_complete.assign(states, -1);
+    a.oldest_phrase.assign(states, nullptr);
     a.tuple_pool.assign(states * 8 + max_cursors, 0);
     std::size_t slots = 1;
     while (slots < states * 2)
@@ -531,8 +543,33 @@ constexpr std::size_t lead_window = 256;         // positions a segment's own wa
 // power of two long, so that the streams' lines do not all fall into one cache set.
 constexpr std::size_t segment_skew = 64;
 constexpr std::size_t complete_capacity = 4100;  // complete positions kept per segment
-constexpr std::size_t least_split_length = split_streams * 1024;   // the last segment is longer
-                                                                   // than lead_window
+// The shortest text walked in segments: its last segment, length / split_streams less the skews
+// of the others, is still longer than lead_window, so that every lead a seam is compared with was
+// recorded. The relay's pieces end with a short one (a 200 KB page: three of 64 KB and one of
+// 8 KB, a little shorter as text), which this still splits.
+constexpr std::size_t least_split_length =
+    split_streams * ((split_streams - 1) * segment_skew + lead_window + 1);
+static_assert(least_split_length / split_streams - (split_streams - 1) * segment_skew > lead_window);
+
+// A state's value and back: its row's offset times two, plus its complete mark. A table of
+// combined_budget entries keeps the value far inside the int32 range.
+int32_t combined_value(const CombinedWalk &w, std::size_t id)
+{
+    return static_cast<int32_t>(id * static_cast<std::size_t>(w.classes) * 2 + w.state_complete[id]);
+}
+
+std::size_t row_of(int32_t value)
+{
+    return static_cast<std::size_t>(value >> 1);
+}
+
+// Exact without a division: the offset is a multiple of classes below 2^22, so the rounding of
+// the inverse adds less than 2^22 to the product.
+static_assert(combined_budget <= (1 << 22));
+std::size_t id_of(const CombinedWalk &w, int32_t value)
+{
+    return static_cast<std::size_t>((static_cast<uint64_t>(value >> 1) * w.row_inverse) >> 32);
+}
 
 int32_t intern_combined(CombinedWalk &w, const uint16_t *tuple)
 {
@@ -548,7 +585,7 @@ int32_t intern_combined(CombinedWalk &w, const uint16_t *tuple)
             break;
         std::size_t index = static_cast<std::size_t>(id);
         if (std::equal(tuple, tuple + n, w.tuples.begin() + static_cast<std::ptrdiff_t>(index * n)))
-            return id * 2 + w.state_complete[index];
+            return combined_value(w, index);
     }
     if (w.state_count == w.max_states)
         return combined_full;
@@ -559,7 +596,7 @@ int32_t intern_combined(CombinedWalk &w, const uint16_t *tuple)
                 w.classes, combined_unknown);
     w.state_complete[index] = std::any_of(tuple, tuple + n, [](uint16_t v) { return (v & 1) != 0; }) ? 1 : 0;
     w.slots[slot] = id;
-    return id * 2 + w.state_complete[index];
+    return combined_value(w, index);
 }
 
 void reset_combined(CombinedWalk &w)
@@ -580,7 +617,7 @@ int32_t step_combined(CombinedWalk &w, int32_t value, uint8_t byte, CreditLedger
                       bool *reached, bool may_reset)
 {
     std::size_t n = w.parts.size();
-    std::size_t id = static_cast<std::size_t>(value >> 1);
+    std::size_t id = id_of(w, value);
     uint16_t *next = w.scratch.data();
     std::copy_n(w.tuples.begin() + static_cast<std::ptrdiff_t>(id * n), n, next);
     std::size_t union_class = w.byte_class[byte];
@@ -613,7 +650,7 @@ int32_t step_combined(CombinedWalk &w, int32_t value, uint8_t byte, CreditLedger
         stale = true;
     }
     if ((!ledgers || !(value & 1)) && !stale)
-        w.transitions[id * static_cast<std::size_t>(w.classes) + union_class] = static_cast<uint32_t>(result);
+        w.transitions[row_of(value) + union_class] = static_cast<uint32_t>(result);
     return result;
 }
 
@@ -635,6 +672,7 @@ CombinedWalk *build_combined_walk(PhraseAutomaton *const *parts, int count)
                 w->representative[w->byte_class[b]] = static_cast<uint8_t>(b);
         }
         std::size_t classes = static_cast<std::size_t>(w->classes);
+        w->row_inverse = (uint64_t{1} << 32) / classes + 1;
         w->part_class.assign(classes * n, 0);
         for (std::size_t u = 0; u < classes; ++u)
             for (std::size_t k = 0; k < n; ++k)
@@ -667,9 +705,9 @@ CombinedWalk *build_combined_walk(PhraseAutomaton *const *parts, int count)
                 int32_t result = step_combined(*w, queue[next], w->representative[c], nullptr, nullptr, false);
                 if (result == combined_full)
                     return w.release();
-                if ((result >> 1) >= known) {
+                if (static_cast<int>(id_of(*w, result)) >= known) {
                     queue.push_back(result);
-                    known = (result >> 1) + 1;
+                    known = static_cast<int>(id_of(*w, result)) + 1;
                 }
             }
         }
@@ -697,8 +735,7 @@ bool all_reached(std::size_t n, CreditLedger *const *ledgers, const bool *reache
 // The walk that credits nothing, one position on.
 int32_t pass_combined(CombinedWalk &w, int32_t value, uint8_t byte)
 {
-    uint32_t known = w.transitions[static_cast<std::size_t>(value >> 1) * static_cast<std::size_t>(w.classes) +
-                                   w.byte_class[byte]];
+    uint32_t known = w.transitions[row_of(value) + w.byte_class[byte]];
     return known != combined_unknown ? static_cast<int32_t>(known)
                                      : step_combined(w, value, byte, nullptr, nullptr, true);
 }
@@ -728,7 +765,7 @@ void walk_exact(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, co
 bool credit_alike(CombinedWalk &w, int32_t value, uint8_t byte, CreditLedger *const *ledgers, bool *reached)
 {
     std::size_t n = w.parts.size();
-    const uint16_t *tuple = w.tuples.data() + static_cast<std::size_t>(value >> 1) * n;
+    const uint16_t *tuple = w.tuples.data() + id_of(w, value) * n;
     for (std::size_t k = 0; k < n && static_cast<signed char>(byte) < 0; ++k) {
         if (!ledgers[k] || reached[k] || !(tuple[k] & 1))
             continue;
@@ -772,7 +809,6 @@ bool walk_split(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, co
     auto *completes = w.completes.data();
     int32_t *leads = w.lead_values.data();
     const uint32_t *transitions = w.transitions.get();
-    const std::size_t classes = static_cast<std::size_t>(w.classes);
     bool voided = false;
 
     auto step = [&](int s, std::size_t p) {
@@ -786,7 +822,7 @@ bool walk_split(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, co
                 stop_value[s] = v;
             }
         }
-        uint32_t known = transitions[static_cast<std::size_t>(v >> 1) * classes + w.byte_class[text[p]]];
+        uint32_t known = transitions[row_of(v) + w.byte_class[text[p]]];
         if (known != combined_unknown) {
             value[s] = static_cast<int32_t>(known);
             return;
@@ -804,6 +840,9 @@ bool walk_split(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, co
         if (i < lead_window)
             for (int s = 1; s < split_streams; ++s)
                 leads[static_cast<std::size_t>(s) * lead_window + i] = value[s];
+        // Unrolled, each stream's step has its own fixed slots: the eight lookups go out
+        // together, with no loop counter or indexed state between one and the next.
+#pragma GCC unroll 8
         for (int s = 0; s < split_streams; ++s)
             step(s, begin[s] + i);
     }

@@ -308,6 +308,23 @@ TEST(HtmlTextOracle, GeneratedPagesGiveThePlainWalksText)
     }
 }
 
+// Text runs are crossed many bytes at a time: a run ends at its first '<' or '&' wherever that
+// falls, and one that reaches the end of the page ends there, at every start alignment.
+TEST(HtmlTextOracle, LongTextRunsEndAtTheirFirstMarkup)
+{
+    const std::string run = "plain words of a paragraph that runs on without any markup at all";
+    for (const char *markup : {"<p>", "&amp;", "&#65;", "<", "&", ""}) {
+        for (std::size_t lead = 0; lead < 20; ++lead) {
+            for (std::size_t at = 0; at <= 40; ++at) {
+                std::string page = run.substr(0, lead) + "<b>" + run.substr(0, at) + markup + run;
+                ASSERT_EQ(convert(page), plain_convert(page)) << testing::PrintToString(page);
+                std::string cut = run.substr(0, at) + markup;
+                ASSERT_EQ(convert(cut), plain_convert(cut)) << testing::PrintToString(cut);
+            }
+        }
+    }
+}
+
 TEST(HtmlTextOracle, NormalisationMatchesTheRebuildingPasses)
 {
     std::mt19937 random(7);

@@ -109,19 +109,24 @@ std::string normalised_by_rule(const std::string &body)
 
 TEST(PreProcessBody, LongBodiesFollowTheByteRule)
 {
-    // Runs of blanks, NULs, capitals and high bytes falling on every offset of a machine word,
-    // from every start alignment.
+    // Runs of blanks, NULs, capitals and high bytes falling on every offset of a machine word and
+    // of a 16-byte block, from every start alignment; the sparse rounds have whole blocks of
+    // words and single spaces between the breaks, as prose does.
     const char alphabet[] = {'a', 'Z', 'q', ' ', ' ', '\r', '\t', '\n', '\0', '\x80', '\xC1', '@', '['};
     unsigned seed = 99;
-    for (int round = 0; round < 3000; ++round) {
-        std::size_t size = static_cast<std::size_t>(round % 67);
+    for (int round = 0; round < 6000; ++round) {
+        bool sparse = round >= 3000;
+        std::size_t size = static_cast<std::size_t>(round % (sparse ? 131 : 67));
         std::string storage(size + 8, 'x');
         std::size_t offset = static_cast<std::size_t>(round % 8);
         for (std::size_t i = 0; i < size; ++i) {
             seed = seed * 1103515245u + 12345u;
             // Mostly letters, so that whole words without breaks occur.
-            unsigned pick = (seed >> 16) % 40;
-            storage[offset + i] = pick < sizeof alphabet ? alphabet[pick] : static_cast<char>('A' + pick % 26 + (pick & 32));
+            unsigned pick = (seed >> 16) % (sparse ? 400 : 40);
+            char letter = static_cast<char>('A' + pick % 26 + (pick & 32));
+            if (sparse && pick >= sizeof alphabet && pick % 5 == 0)
+                letter = ' ';
+            storage[offset + i] = pick < sizeof alphabet ? alphabet[pick] : letter;
         }
         std::string body = storage.substr(offset, size);
         int length = -1;

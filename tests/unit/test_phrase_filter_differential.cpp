@@ -293,7 +293,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{Order::sorted, 60, 20000, 1000000},
                       Scenario{Order::terminator_signed, 200, 30000, 1000000},
                       Scenario{Order::shuffled, 60, 12000, 1000000},
-                      Scenario{Order::sorted, 40, 9000, 400}));
+                      Scenario{Order::sorted, 40, 9000, 400},
+                      // The shortest texts walked in segments, whose last segment is barely
+                      // longer than the window in which a seam must meet.
+                      Scenario{Order::shuffled, 60, 5640, 1000000},
+                      Scenario{Order::terminator_signed, 200, 5700, 1000000},
+                      Scenario{Order::sorted, 40, 6000, 300}));
 
 // Long runs of one byte keep every cursor of the pool busy: "ab" is found only when a cursor
 // was free where it starts.
