@@ -189,6 +189,18 @@ TEST_F(TlsInspection, PagesInsideTlsAreExaminedAsPlainOnesAre)
             EXPECT_EQ(run.out.find(row.hides), std::string::npos) << run.out;
         }
     }
+    // A browser's requests follow one another in one inspected tunnel, each judged (both pages
+    // were judged above, so their verdicts come from the cache now).
+    const int inspected_before = count_of(daemon->debug_log(), "STATUS:INSPECTED,HTTPS REQUEST");
+    RunResult two = fetch(good, "/page.html",
+                          {"https://localhost:" + std::to_string(good.port()) + "/bets.html"});
+    ASSERT_EQ(two.status, 0) << two.err;
+    EXPECT_NE(two.err.find("Re-using existing connection"), std::string::npos) << two.err;
+    EXPECT_NE(two.out.find("Tomatoes want sun."), std::string::npos) << two.out;
+    EXPECT_NE(two.out.find("<title>Page blocked</title>"), std::string::npos) << two.out;
+    EXPECT_EQ(two.out.find("place your bets"), std::string::npos) << two.out;
+    EXPECT_EQ(count_of(daemon->debug_log(), "STATUS:INSPECTED,HTTPS REQUEST"), inspected_before + 1);
+
     // The tunnel leads to its own host: a request in it that names another (a black-listed one
     // behind the same address, say) is refused, neither judged by the wrong name nor sent on.
     RunResult fronted = fetch(good, "/page.html", {"-H", "Host: casino.example"});
