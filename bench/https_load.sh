@@ -6,10 +6,11 @@
 # English text, with 16 connections and with 1. Every connection sends CONNECT to the proxy (or
 # connects to nginx), completes TLS with SNI, verifying the certificate against the proxy's CA (or
 # the origin's), and then sends keep-alive GETs. A second table counts handshakes: every request on
-# a new connection (new CONNECT, new handshake, closed by the client after the response), 16 connections, first with
-# full handshakes, then with the client offering the session of its previous connection. Prints
-# requests/s, MB/s (10^6 bytes, headers included), median and 99th-percentile latency and the
-# ratios to nginx served directly in the same run. Prints figures only; asserts nothing.
+# a new connection (new CONNECT, new handshake, closed by the client after the response), 16
+# connections, first with full handshakes, then with the client offering the session of its
+# previous connection. Prints requests/s, MB/s (10^6 bytes, headers included), median and
+# 99th-percentile latency, the ratios to nginx served directly in the same run, and the CPU time
+# that each target's own processes spent per response. Prints figures only; asserts nothing.
 #
 #   bash bench/https_load.sh [VETRELD] [SECONDS]
 #
@@ -19,8 +20,8 @@
 # (VETRELD_DEBUG_LEVEL overrides it). The verdict cache is on as in vetreld's default
 # configuration (HTTPS_LOAD_CACHE=0 turns it off, as FILTER_LOAD_CACHE does for filter_load.sh).
 # HTTPS_LOAD_PAGES, HTTPS_LOAD_CONNECTIONS and HTTPS_LOAD_TARGETS (defaults "10k 200k", "16 1",
-# "direct vetreld squid") run a part of the table, direct first for the ratios; HTTPS_LOAD_HANDSHAKES=0
-# leaves out the handshake table. With HTTPS_LOAD_LOGS set to a directory, the daemons' logs and the
+# "direct vetreld squid") run a part of the table, direct first for the ratios;
+# HTTPS_LOAD_HANDSHAKES=0 leaves out the handshake table. With HTTPS_LOAD_LOGS set to a directory, the daemons' logs and the
 # output of every client run are copied there at the end. Requests carry the header fields Chromium
 # sends to a site (BENCH_HEADERS=keep-alive sends only "Connection: keep-alive").
 #
@@ -30,6 +31,8 @@
 # The origin is named localhost (a certificate needs a name for SNI): the proxies find it in
 # /etc/hosts, and Squid's resolver, should it ask, asks 127.0.0.1. nginx keeps a client connection
 # for 100 000 requests (not its default 1 000), so that a run measures kept connections only.
+# nginx runs one worker, as in the other whole-proxy benchmarks: where it is the bottleneck of
+# the direct row and of the proxied one alike, the CPU column tells the targets apart.
 # Squid: one process, caching off, its access log on, certificates minted by its
 # security_file_certgen helper (a database of its own in the work directory), the origin verified
 # against the origin's CA (tls_outgoing_options cafile). Every process and file the script starts

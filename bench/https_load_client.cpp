@@ -1,7 +1,7 @@
-// HTTPS load client for bench/https_load.sh: N connections, each through an HTTP proxy's CONNECT
-// (or straight to the server), a verified TLS handshake with SNI, then keep-alive GETs for a fixed
-// time, or a new connection and handshake for every request. Prints one RESULT line of counts and
-// latency percentiles; it judges nothing.
+// HTTPS load client for bench/https_load.sh: N connections, a process each, each through an HTTP
+// proxy's CONNECT (or straight to the server), a verified TLS handshake with SNI, then keep-alive
+// GETs for a fixed time, or a new connection and handshake for every request. Prints one RESULT
+// line of counts and latency percentiles; it judges nothing.
 //
 //   https_load_client --server ADDR:PORT --host NAME --port PORT --path PATH --cafile FILE
 //                     [--proxy] [--connections N] [--seconds S] [--new-connection] [--resume]
@@ -9,8 +9,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -257,7 +260,7 @@ bool open_tunnel(int fd, const Options &options, std::string &error)
 // A connection's TLS and what it has read past the current response.
 class Link {
 public:
-    Link(SSL *session) : session_(session) {}
+    explicit Link(SSL *session) : session_(session) {}
 
     // Reads at least one more byte into the buffer; false when the peer closed or failed.
     bool fill()
@@ -362,7 +365,8 @@ bool read_response(Link &link, Response &response, std::string &error)
     size_t header_end;
     while ((header_end = link.buffer().find("\r\n\r\n")) == std::string::npos) {
         if (link.buffer().size() > 65536 || !link.fill()) {
-            error = link.buffer().empty() ? "closed before a response" : "incomplete response header";
+            error = link.buffer().empty() ? "closed before a response"
+                                          : "incomplete response header";
             return false;
         }
     }
@@ -455,9 +459,10 @@ bool open_connection(const Options &options, SSL_CTX *context, UniqueSession &pr
         if (unsigned long code = ERR_get_error())
             ERR_error_string_n(code, text, sizeof text);
         long verified = SSL_get_verify_result(session);
-        tally.fail(std::string(text) + (verified != X509_V_OK
-                                            ? std::string(" (") + X509_verify_cert_error_string(verified) + ")"
-                                            : ""));
+        std::string why = text;
+        if (verified != X509_V_OK)
+            why += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
+        tally.fail(why);
         return false;
     }
     ++tally.handshakes;
@@ -528,6 +533,90 @@ uint32_t percentile(std::vector<uint32_t> &values, double share)
     return values[at];
 }
 
+// Each connection runs in a process of its own: OpenSSL 3.0's handshakes in threads of one
+// process contend on its library-wide locks, so that the client, not the server, would set the
+// handshake rate.
+UniqueCtx make_context(const Options &options)
+{
+    UniqueCtx context(SSL_CTX_new(TLS_client_method()));
+    static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    if (!context ||
+        SSL_CTX_load_verify_locations(context.get(), options.cafile.c_str(), nullptr) != 1 ||
+        SSL_CTX_set_alpn_protos(context.get(), http11, sizeof http11) != 0)
+        return nullptr;
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    // The client keeps the session to offer itself (SSL_get1_session), only when asked to resume.
+    SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
+    return context;
+}
+
+// What a connection's process hands its parent through a pipe, then its latencies.
+struct Report {
+    uint64_t responses, bytes, not_ok, errors, handshakes, resumed, closed;
+    uint64_t latencies, handshake_latencies;
+    int64_t finished_micros;
+    char first_error[256];
+};
+
+bool write_all(int fd, const void *data, size_t length)
+{
+    const char *at = static_cast<const char *>(data);
+    while (length > 0) {
+        ssize_t wrote = write(fd, at, length);
+        if (wrote <= 0 && errno != EINTR)
+            return false;
+        if (wrote > 0) {
+            at += wrote;
+            length -= static_cast<size_t>(wrote);
+        }
+    }
+    return true;
+}
+
+bool read_all(int fd, void *data, size_t length)
+{
+    char *at = static_cast<char *>(data);
+    while (length > 0) {
+        ssize_t got = read(fd, at, length);
+        if (got == 0 || (got < 0 && errno != EINTR))
+            return false;
+        if (got > 0) {
+            at += got;
+            length -= static_cast<size_t>(got);
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void connection_process(const Options &options, Clock::time_point start,
+                                     Clock::time_point end, int out)
+{
+    Tally tally;
+    UniqueCtx context = make_context(options);
+    if (context)
+        run_connection(options, context.get(), end, tally);
+    else
+        tally.fail("cannot load the CA file " + options.cafile);
+    Report report{};
+    report.responses = tally.responses;
+    report.bytes = tally.bytes;
+    report.not_ok = tally.not_ok;
+    report.errors = tally.errors;
+    report.handshakes = tally.handshakes;
+    report.resumed = tally.resumed;
+    report.closed = tally.closed;
+    report.latencies = tally.latencies.size();
+    report.handshake_latencies = tally.handshake_latencies.size();
+    report.finished_micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    std::snprintf(report.first_error, sizeof report.first_error, "%s", tally.first_error.c_str());
+    bool sent = write_all(out, &report, sizeof report) &&
+                write_all(out, tally.latencies.data(), tally.latencies.size() * sizeof(uint32_t)) &&
+                write_all(out, tally.handshake_latencies.data(),
+                          tally.handshake_latencies.size() * sizeof(uint32_t));
+    _exit(sent ? 0 : 1);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -536,42 +625,76 @@ int main(int argc, char **argv)
     if (!parsed)
         return 2;
     const Options options = *parsed;
-    UniqueCtx context(SSL_CTX_new(TLS_client_method()));
-    static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    if (!context || SSL_CTX_load_verify_locations(context.get(), options.cafile.c_str(), nullptr) != 1 ||
-        SSL_CTX_set_alpn_protos(context.get(), http11, sizeof http11) != 0) {
+    if (!make_context(options)) {
         std::fprintf(stderr, "cannot load the CA file %s\n", options.cafile.c_str());
         return 2;
     }
-    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-    // The client caches the sessions itself (SSL_get1_session), only when asked to resume.
-    SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
-
-    std::vector<Tally> tallies(static_cast<size_t>(options.connections));
-    std::vector<std::thread> threads;
     Clock::time_point start = Clock::now();
-    Clock::time_point end = start + std::chrono::microseconds(static_cast<int64_t>(options.seconds * 1e6));
-    for (Tally &tally : tallies)
-        threads.emplace_back(run_connection, std::cref(options), context.get(), end, std::ref(tally));
-    for (std::thread &thread : threads)
-        thread.join();
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    Clock::time_point end =
+        start + std::chrono::microseconds(static_cast<int64_t>(options.seconds * 1e6));
+    std::vector<int> pipes;
+    std::vector<pid_t> children;
+    for (int i = 0; i < options.connections; ++i) {
+        int ends[2];
+        if (pipe(ends) != 0) {
+            std::perror("pipe");
+            return 1;
+        }
+        pid_t child = fork();
+        if (child < 0) {
+            std::perror("fork");
+            return 1;
+        }
+        if (child == 0) {
+            // A client stopped early (the script's Ctrl-C) takes its connections with it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            close(ends[0]);
+            for (int earlier : pipes)
+                close(earlier);
+            connection_process(options, start, end, ends[1]);
+        }
+        close(ends[1]);
+        pipes.push_back(ends[0]);
+        children.push_back(child);
+    }
 
     Tally total;
-    for (Tally &tally : tallies) {
-        total.responses += tally.responses;
-        total.bytes += tally.bytes;
-        total.not_ok += tally.not_ok;
-        total.errors += tally.errors;
-        total.handshakes += tally.handshakes;
-        total.resumed += tally.resumed;
-        total.closed += tally.closed;
-        total.latencies.insert(total.latencies.end(), tally.latencies.begin(), tally.latencies.end());
+    int64_t micros = 0;
+    bool complete = true;
+    for (int fd : pipes) {
+        Report report{};
+        std::vector<uint32_t> latencies, handshake_latencies;
+        if (!read_all(fd, &report, sizeof report)) {
+            complete = false;
+            close(fd);
+            continue;
+        }
+        latencies.resize(report.latencies);
+        handshake_latencies.resize(report.handshake_latencies);
+        complete = read_all(fd, latencies.data(), latencies.size() * sizeof(uint32_t)) &&
+                   read_all(fd, handshake_latencies.data(),
+                            handshake_latencies.size() * sizeof(uint32_t)) &&
+                   complete;
+        close(fd);
+        total.responses += report.responses;
+        total.bytes += report.bytes;
+        total.not_ok += report.not_ok;
+        total.errors += report.errors;
+        total.handshakes += report.handshakes;
+        total.resumed += report.resumed;
+        total.closed += report.closed;
+        total.latencies.insert(total.latencies.end(), latencies.begin(), latencies.end());
         total.handshake_latencies.insert(total.handshake_latencies.end(),
-                                         tally.handshake_latencies.begin(),
-                                         tally.handshake_latencies.end());
+                                         handshake_latencies.begin(), handshake_latencies.end());
+        micros = std::max(micros, report.finished_micros);
         if (total.first_error.empty())
-            total.first_error = tally.first_error;
+            total.first_error = report.first_error;
+    }
+    for (pid_t child : children)
+        waitpid(child, nullptr, 0);
+    if (!complete) {
+        std::fprintf(stderr, "a connection's process ended without its figures\n");
+        return 1;
     }
     if (!total.first_error.empty())
         std::fprintf(stderr, "first error: %s\n", total.first_error.c_str());
