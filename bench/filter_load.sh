@@ -58,29 +58,12 @@ umask 022
 echo "generating the phrase set" >&2
 python3 "$root/bench/make_phrase_lists.py" "$work/phrases" >&2
 
-# Pages of the license texts that make_phrase_lists.py takes as its English text, cut into
-# paragraphs, each page exactly its size and beginning with the html tag after which vetreld
-# inserts the pop-up blocker.
+# Pages of the English text of make_phrase_lists.py (write_text_page).
 read -r -a pages <<<"${FILTER_LOAD_PAGES:-10k 200k}"
 declare -A page_bytes=([10k]=10240 [200k]=204800)
 mkdir -p "$work/www"
 for page in "${pages[@]}"; do
-    python3 - "$work/phrases/text.txt" "${page_bytes[$page]}" "$work/www/$page.html" <<'EOF'
-import sys
-text_path, size, out_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-words = open(text_path, encoding="utf-8").read().split()
-head = "<html>\n<head><title>Terms and conditions</title></head>\n<body>\n"
-tail = "\n</body>\n</html>\n"
-body, paragraph, at = [], [], 0
-while len(head) + sum(map(len, body)) + len(tail) < size:
-    paragraph.append(words[at % len(words)])
-    at += 1
-    if len(paragraph) == 90:
-        body.append("<p>" + " ".join(paragraph) + "</p>\n")
-        paragraph = []
-page = (head + "".join(body))[: size - len(tail)] + tail
-open(out_path, "w", encoding="ascii", errors="replace").write(page)
-EOF
+    write_text_page "$work/phrases/text.txt" "${page_bytes[$page]}" "$work/www/$page.html"
     # What a client must receive through the proxy: the page with the blocker after "<html>".
     { head -c 6 "$work/www/$page.html"; cat "$root/etc/popup.js"; tail -c +7 "$work/www/$page.html"; } \
         >"$work/$page.expected"

@@ -89,6 +89,28 @@ EOF
     wait_port nginx "$nginx_port" "$last_pid"
 }
 
+# Writes a text/html page of exactly $2 bytes to $3: the English text of $1 (make_phrase_lists.py's
+# text.txt, the license texts) cut into paragraphs, beginning with the html tag after which vetreld
+# inserts the pop-up blocker.
+write_text_page() {
+    python3 - "$1" "$2" "$3" <<'EOF'
+import sys
+text_path, size, out_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+words = open(text_path, encoding="utf-8").read().split()
+head = "<html>\n<head><title>Terms and conditions</title></head>\n<body>\n"
+tail = "\n</body>\n</html>\n"
+body, paragraph, at = [], [], 0
+while len(head) + sum(map(len, body)) + len(tail) < size:
+    paragraph.append(words[at % len(words)])
+    at += 1
+    if len(paragraph) == 90:
+        body.append("<p>" + " ".join(paragraph) + "</p>\n")
+        paragraph = []
+page = (head + "".join(body))[: size - len(tail)] + tail
+open(out_path, "w", encoding="ascii", errors="replace").write(page)
+EOF
+}
+
 # The request header fields the benchmarks send, by BENCH_HEADERS: "browser" (the default) sends
 # what Chromium sends, HTTP/1.1 with "Proxy-Connection: keep-alive" to a proxy ("Connection:
 # keep-alive" to a server) and its Accept, Accept-Encoding and Accept-Language fields;
