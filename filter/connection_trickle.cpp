@@ -373,6 +373,7 @@ extern "C" int connectionHandle(void) noexcept
 {
     return vetrel::guarded(__func__, -1, [] {
         ConnectionState connection;
+        vetrel::forget_stale_sessions();
         childpid = static_cast<int>(getpid());
         set_client_ip();
         vetrel::count_client_connection();

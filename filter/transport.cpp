@@ -217,24 +217,16 @@ inline bool no_sessions()
     return registry.bound.load(std::memory_order_acquire) == 0;
 }
 
-// The session on fd; one bound to a socket that is gone is dropped without a word to its peer.
+// The session on fd. Whether fd is still the socket it was bound to is checked as each client
+// connection begins (forget_stale_sessions), not on every call: a system call per read and write
+// cost more than the rest of the lookup.
 Session *session_of(int fd)
 {
     if (no_sessions() || slot_of(fd) < 0)
         return nullptr;
-    Session *session = nullptr;
-    {
-        std::lock_guard guard(registry.lock);
-        int slot = slot_of(fd);
-        if (slot < 0)
-            return nullptr;
-        session = registry.sessions[slot];
-    }
-    if (same_socket(fd, *session))
-        return session;
-    if (Session *stale = take_out(fd))
-        release(stale, false);
-    return nullptr;
+    std::lock_guard guard(registry.lock);
+    int slot = slot_of(fd);
+    return slot < 0 ? nullptr : registry.sessions[slot];
 }
 
 std::size_t record_limit(const SSL *ssl)
@@ -603,6 +595,19 @@ void unbind(int fd) noexcept
 }
 
 bool is_tls(int fd) noexcept { return session_of(fd) != nullptr; }
+
+void forget_stale_sessions() noexcept
+{
+    if (no_sessions())
+        return;
+    for (int slot = 0; slot < max_tls_descriptors; ++slot) {
+        int fd = registry.fds[slot].load(std::memory_order_acquire);
+        Session *session = fd == no_fd ? nullptr : session_of(fd);
+        if (session && !same_socket(fd, *session))
+            if (Session *stale = take_out(fd))
+                release(stale, false);
+    }
+}
 
 int transport_close(int fd) noexcept
 {

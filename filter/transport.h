@@ -29,10 +29,16 @@ void unbind(int fd) noexcept;
 
 bool is_tls(int fd) noexcept;
 
+// Drops, without a word to its peer, every session whose descriptor no longer names the socket it
+// was bound to: closed behind the layer's back and perhaps reused, as by a host that closes a
+// connection's sockets itself. connectionHandle calls it as each client connection begins, so a
+// session never reaches a later socket with the same number; within a connection the cycle closes
+// its sockets through transport_close.
+void forget_stale_sessions() noexcept;
+
 // unbind, then close(2). Every place of the cycle that closes the client or upstream socket uses
-// it, so that no session outlives its socket. A session whose socket was closed some other way is
-// still never used on a new socket with the same number: a lookup checks that fd is the socket the
-// session was bound to, and drops the session otherwise.
+// it, so that no session outlives its socket (for one closed some other way, see
+// forget_stale_sessions).
 int transport_close(int fd) noexcept;
 
 // shutdown(2); a session sends its close_notify first when the writing side is shut.

@@ -403,7 +403,8 @@ void end_peer(Pair &pair, Ending ending)
         setsockopt(pair.peer(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         int number = pair.release_peer();
         close(number);
-        // Closed behind the layer's back: the next look at the number drops its session.
+        // Closed behind the layer's back: its session goes when the next connection begins.
+        vetrel::forget_stale_sessions();
         EXPECT_FALSE(vetrel::is_tls(number));
         break;
     }
@@ -580,8 +581,10 @@ TEST(TransportSessions, ASessionNeverReachesALaterSocketWithTheSameNumber)
     Pair plain(Kind::plain);
     int number = tls.release_ours();
     ASSERT_TRUE(vetrel::is_tls(number));
-    // The number now names another socket, closed and reused behind the layer's back.
+    // The number now names another socket, closed and reused behind the layer's back; a client
+    // connection begins, as connectionHandle begins each one.
     ASSERT_EQ(dup2(plain.ours(), number), number);
+    vetrel::forget_stale_sessions();
     EXPECT_FALSE(vetrel::is_tls(number));
     ASSERT_TRUE(send_text(number, "plain bytes"));
     EXPECT_EQ(read_piece(plain.peer(), 11).bytes, "plain bytes");
