@@ -27,6 +27,8 @@ struct ConnectionState {
     std::string inspected_host;         // empty: the connection is not inspected
     int inspected_port = 0;
     std::string origin_distrust;        // inspected: why the origin's certificate was refused
+
+    bool inspected() const { return !inspected_host.empty(); }
 };
 
 struct CycleState {

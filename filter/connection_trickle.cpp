@@ -86,17 +86,7 @@ StepOutcome tunnel_direct_connect(ConnectionState &connection, CycleState &cycle
 {
     if (!vetrel::tell_tunnel_open())
         return StepOutcome::finish(-1);
-    StepOutcome admitted = vetrel::admit_tunnel(connection, cycle);
-    if (admitted.next != StepOutcome::Next::proceed)
-        return admitted;
-    StepOutcome inspected = vetrel::inspect_tunnel(connection, cycle);
-    if (inspected.next != StepOutcome::Next::proceed)
-        return inspected;
-    dprintf(1, "Client IP:%s,URL:%s,STATUS:TUNNELED,HTTPS REQUEST\n", clientip, url);
-    dprintf(4, "making tunnel (3)\n");
-    tunnel(clientsock, proxysock, tunnel_idle_timeout);
-    dprintf(4, "Data transferred over https tunnel\n");
-    return StepOutcome::finish(0);
+    return vetrel::carry_open_tunnel(connection, cycle);
 }
 
 bool forward_request_header(CycleState &cycle)
@@ -197,7 +187,7 @@ void settle_connections(ConnectionState &connection, const CycleState &cycle)
     bool client_keeps = cycle.client_persists && framed_for_client(cycle) &&
                         !vetrel::says_close(respheader.first);
     // An inspected tunnel has its one origin connection: when that ends, so does the client's.
-    if (!connection.inspected_host.empty() && connection.upstream_spent)
+    if (connection.inspected() && connection.upstream_spent)
         client_keeps = false;
     if (!vetrel::tell_client(respheader.first, client_keeps, cycle.client_http11))
         client_keeps = false;
@@ -259,7 +249,7 @@ StepOutcome run_cycle(ConnectionState &connection)
     }
     // An upstream proxy that closed its connection after the last response gets a new one (an
     // inspected tunnel's upstream is the tunnel itself: it ends with the client connection).
-    bool inspected = !connection.inspected_host.empty();
+    bool inspected = connection.inspected();
     if (ProxyPresent == 1 && !inspected && connection.upstream_spent &&
         !connection.upstream_unreachable) {
         vetrel::transport_close(proxysock);

@@ -17,20 +17,12 @@ enum class Wait { more, peer_done, timed_out };
 // Waits until more bytes wait in sock, the peer has ended its sending, or the deadline passes.
 Wait wait_for_more(int sock, PeekClock::time_point deadline)
 {
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - PeekClock::now()).count();
-        if (left <= 0)
-            return Wait::timed_out;
-        pollfd watched{sock, POLLIN | POLLRDHUP, 0};
-        int ready = transport_poll(&watched, 1, static_cast<int>(left));
-        if (ready > 0)
-            return watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL) ? Wait::peer_done
-                                                                               : Wait::more;
-        if (ready == 0)
-            return Wait::timed_out;
-        if (errno != EINTR)
-            return Wait::peer_done;
-    }
+    pollfd watched{sock, POLLIN | POLLRDHUP, 0};
+    int ready = poll_until(watched, deadline);
+    if (ready > 0)
+        return watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL) ? Wait::peer_done
+                                                                           : Wait::more;
+    return ready == 0 ? Wait::timed_out : Wait::peer_done;
 }
 
 // Readiness means "more than `waiting` bytes wait" while the low-water mark is raised; a TCP socket
@@ -61,6 +53,18 @@ void pause_briefly()
 }
 
 }  // namespace
+
+int poll_until(pollfd &watched, PeekClock::time_point deadline)
+{
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - PeekClock::now()).count();
+        if (left <= 0)
+            return 0;
+        int ready = transport_poll(&watched, 1, static_cast<int>(left));
+        if (ready >= 0 || errno != EINTR)
+            return ready;
+    }
+}
 
 PeekEnd peek_until(int sock, std::span<char> room, PeekClock::time_point deadline,
                    const std::function<bool(std::string_view waiting)> &judge)

@@ -3,6 +3,8 @@
 // a peer sending a byte now and then cannot hold a process longer than its time-out.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <functional>
 #include <span>
@@ -18,6 +20,10 @@ enum class PeekEnd {
 };
 
 using PeekClock = std::chrono::steady_clock;
+
+// Polls one descriptor (through the transport) until one of watched.events or the deadline:
+// poll's result, with an interrupted wait repeated; 0 once the deadline has passed.
+int poll_until(pollfd &watched, PeekClock::time_point deadline);
 
 // Peeks what waits in sock into room, again each time more arrives, and asks judge about all of it
 // until judge says it is enough. The bytes stay in the socket for the reader.

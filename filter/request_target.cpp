@@ -79,5 +79,10 @@ bool read_request_target(CycleState &cycle)
     return true;
 }
 
+bool retarget_to_host(const char *canonical_name)
+{
+    return replace_text(url, strdup(canonical_name)) &&
+           replace_text(hostname, strdup(canonical_name));
+}
 
 }  // namespace vetrel

@@ -11,4 +11,9 @@ namespace vetrel {
 // port, query and CONNECT flags. False when the request has no usable URL or memory runs out.
 bool read_request_target(CycleState &cycle);
 
+// From here on the policy judges another host than the request line's (the server that a
+// tunnel's ClientHello names): url and hostname become copies of canonical_name, which is already
+// in the canonical form. False when memory runs out.
+bool retarget_to_host(const char *canonical_name);
+
 }  // namespace vetrel

@@ -24,8 +24,6 @@
 #include "vetrel/httpHeader.h"
 #include "vetrel/request_url.h"
 #include "tls_inspection.h"
-#include "tunnel_admission.h"
-#include "vetrel/tunnel.h"
 #include "vetrel/violation_log.h"
 #include "vetrel/virusScan.h"
 #include "vetrel/virus_whitelist.h"
@@ -217,17 +215,7 @@ StepOutcome relay_https(ConnectionState &connection, CycleState &cycle)
     dprintf(1, "Client IP:%s,CONTENT TYPE:UNKNOWN,HOST NAME:UNKNOWN,REQUESTED URL:%s\n", clientip,
             text_or_null(url));
     send_response_header();
-    StepOutcome admitted = admit_tunnel(connection, cycle);
-    if (admitted.next != StepOutcome::Next::proceed)
-        return admitted;
-    StepOutcome inspected = inspect_tunnel(connection, cycle);
-    if (inspected.next != StepOutcome::Next::proceed)
-        return inspected;
-    dprintf(1, "Client IP:%s,URL:%s,STATUS:TUNNELED,HTTPS REQUEST\n", clientip, text_or_null(url));
-    dprintf(4, "making tunnel (3)\n");
-    tunnel(clientsock, proxysock, tunnel_idle_timeout);
-    dprintf(4, "Data transferred over https tunnel\n");
-    return StepOutcome::finish(0);
+    return carry_open_tunnel(connection, cycle);
 }
 
 bool contains(const char *text, const char *part) { return text && std::strstr(text, part); }

@@ -8,10 +8,12 @@
 
 namespace vetrel {
 
-// proceed: the tunnel is not inspected and goes on as it is; next_cycle: it is inspected, and the
-// next cycle reads the first request inside it (an origin whose certificate was refused leaves
-// connection.origin_distrust for that request's answer); finish: the client's handshake failed.
-StepOutcome inspect_tunnel(ConnectionState &connection, CycleState &cycle);
+// A tunnel the client was told is open: the server its ClientHello names is judged
+// (tunnel_admission), then the tunnel is inspected or relayed as it is. next_cycle: inspected, and
+// the next cycle reads the first request inside it (an origin whose certificate was refused leaves
+// connection.origin_distrust for that request's answer); finish: relayed to its end, refused, or
+// the client's handshake failed. Never proceed.
+StepOutcome carry_open_tunnel(ConnectionState &connection, CycleState &cycle);
 
 // With tls_inspect, a refused CONNECT (or a tunnel refused for the server its ClientHello names,
 // tunnel_open) is answered inside TLS: the tunnel is opened, the client's handshake completed with

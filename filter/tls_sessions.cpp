@@ -7,18 +7,16 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 
+#include "peek_wait.h"
 #include "tls_authority.h"
 #include "vetrel/globals.h"
 
 namespace vetrel {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The ALPN protocol list of the one protocol the cycle speaks.
 constexpr unsigned char http11_protocol[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -59,7 +57,7 @@ private:
 bool handshake(SSL *session, int fd, int seconds, std::string &error)
 {
     NonBlocking mode(fd);
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+    PeekClock::time_point deadline = PeekClock::now() + std::chrono::seconds(seconds);
     ERR_clear_error();
     for (;;) {
         int done = SSL_do_handshake(session);
@@ -71,20 +69,11 @@ bool handshake(SSL *session, int fd, int seconds, std::string &error)
             error = last_ssl_error("the peer ended the TLS handshake");
             return false;
         }
-        for (;;) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                error = "the TLS handshake timed out";
-                return false;
-            }
-            pollfd watched{fd, events, 0};
-            int ready = poll(&watched, 1, static_cast<int>(left));
-            if (ready > 0)
-                break;
-            if (ready < 0 && errno != EINTR) {
-                error = "the TLS handshake's socket failed";
-                return false;
-            }
+        pollfd watched{fd, events, 0};
+        int ready = poll_until(watched, deadline);
+        if (ready <= 0) {
+            error = ready == 0 ? "the TLS handshake timed out" : "the TLS handshake's socket failed";
+            return false;
         }
     }
 }

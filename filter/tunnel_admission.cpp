@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -13,6 +12,7 @@
 #include "peek_wait.h"
 #include "request_gate.h"
 #include "request_outcome.h"
+#include "request_target.h"
 #include "tls_client_hello.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
@@ -75,22 +75,6 @@ StepOutcome refuse_unnamed(const char *why)
     return StepOutcome::finish(1);
 }
 
-// From here on the policy judges the named server: the request's URL and host become its name,
-// and the access log names it as the tunnel's target.
-bool judge_by_name(const char *name, int port)
-{
-    MallocText host(canonical_host(name));
-    MallocText same_url(host ? strdup(host.get()) : nullptr);
-    if (!same_url)
-        return false;
-    std::free(url);
-    std::free(hostname);
-    url = same_url.release();
-    hostname = host.release();
-    note_request_target(std::string(hostname) + ":" + std::to_string(port), hostname, port);
-    return true;
-}
-
 }  // namespace
 
 bool tell_tunnel_open()
@@ -119,8 +103,11 @@ StepOutcome admit_tunnel(ConnectionState &connection, CycleState &cycle)
         return StepOutcome::proceed();
     dprintf(2, "Client IP:%s: the tunnel to %s asks for %s in its TLS handshake\n", clientip,
             hostname ? hostname : "", named.get());
-    if (!judge_by_name(named.get(), cycle.port))
+    // The access log names the server asked for as the tunnel's target.
+    if (!retarget_to_host(named.get()))
         return StepOutcome::finish(-1);
+    note_request_target(std::string(hostname) + ":" + std::to_string(cycle.port), hostname,
+                        cycle.port);
     return run_request_gate(connection, cycle);
 }
 

@@ -173,7 +173,7 @@ const char *origin_failure_text(OriginFailure failure)
 void keep_origin_for_next_client(ConnectionState &connection)
 {
     if (ProxyPresent != 0 || DoNotKeepConnectionAlive || !connection.origin_idle ||
-        !connection.inspected_host.empty() ||
+        connection.inspected() ||
         !connection.origin_open || connection.upstream_spent || connection.origin_host.empty() ||
         proxysock < 0 || proxysock == clientsock)
         return;
