@@ -58,16 +58,8 @@ umask 022
 echo "generating the phrase set" >&2
 python3 "$root/bench/make_phrase_lists.py" "$work/phrases" >&2
 
-# Pages of the English text of make_phrase_lists.py (write_text_page).
-read -r -a pages <<<"${FILTER_LOAD_PAGES:-10k 200k}"
-declare -A page_bytes=([10k]=10240 [200k]=204800)
-mkdir -p "$work/www"
-for page in "${pages[@]}"; do
-    write_text_page "$work/phrases/text.txt" "${page_bytes[$page]}" "$work/www/$page.html"
-    # What a client must receive through the proxy: the page with the blocker after "<html>".
-    { head -c 6 "$work/www/$page.html"; cat "$root/etc/popup.js"; tail -c +7 "$work/www/$page.html"; } \
-        >"$work/$page.expected"
-done
+# Pages of the English text of make_phrase_lists.py.
+write_filter_pages "${FILTER_LOAD_PAGES:-10k 200k}"
 
 # The anti-virus test string, written in two halves so that this file is not itself a sample.
 # shellcheck disable=SC2016

@@ -79,15 +79,7 @@ fi
 echo "generating the phrase set" >&2
 python3 "$root/bench/make_phrase_lists.py" "$work/phrases" >&2
 
-read -r -a pages <<<"${HTTPS_LOAD_PAGES:-10k 200k}"
-declare -A page_bytes=([10k]=10240 [200k]=204800)
-mkdir -p "$work/www"
-for page in "${pages[@]}"; do
-    write_text_page "$work/phrases/text.txt" "${page_bytes[$page]}" "$work/www/$page.html"
-    # What a client receives through vetreld: the page with the blocker after "<html>".
-    { head -c 6 "$work/www/$page.html"; cat "$root/etc/popup.js"; tail -c +7 "$work/www/$page.html"; } \
-        >"$work/$page.expected"
-done
+write_filter_pages "${HTTPS_LOAD_PAGES:-10k 200k}"
 
 # The origin's CA and its leaf for localhost, as a site's would be (EC P-256, as the proxies'
 # leaves are, so that no side pays for RSA); Squid's CA the same way.
@@ -167,21 +159,9 @@ http_port 127.0.0.1:$squid_port ssl-bump tls-cert=$work/squid-ca.crt tls-key=$wo
 sslcrtd_program $certgen -s $work/squid-ssl-db -M 4MB
 ssl_bump bump all
 tls_outgoing_options cafile=$work/origin-ca.crt
-http_access allow all
-cache deny all
-cache_mem 8 MB
-visible_hostname https-load
 cache_effective_user $squid_user
-pid_filename $work/squid.pid
-access_log stdio:$work/squid-access.log
-cache_log $work/squid-cache.log
-cache_store_log none
-coredump_dir $work
-netdb_filename none
-pinger_enable off
-dns_nameservers 127.0.0.1
-shutdown_lifetime 0 seconds
 EOF
+squid_common_config https-load >>"$work/squid.conf"
 start squid squid -N -f "$work/squid.conf"
 wait_port squid "$squid_port" "$last_pid"
 target_pid[squid]=$last_pid

@@ -111,6 +111,41 @@ open(out_path, "w", encoding="ascii", errors="replace").write(page)
 EOF
 }
 
+# Writes the pages named in $1 ("10k 200k") as $work/www/NAME.html from the text of the phrase set
+# in $work/phrases, and beside each $work/NAME.expected: what a client receives through vetreld,
+# the page with the pop-up blocker after "<html>". Sets the array pages.
+write_filter_pages() {
+    read -r -a pages <<<"$1"
+    local -A sizes=([10k]=10240 [200k]=204800)
+    mkdir -p "$work/www"
+    local page
+    for page in "${pages[@]}"; do
+        write_text_page "$work/phrases/text.txt" "${sizes[$page]}" "$work/www/$page.html"
+        { head -c 6 "$work/www/$page.html"; cat "$root/etc/popup.js"; tail -c +7 "$work/www/$page.html"; } \
+            >"$work/$page.expected"
+    done
+}
+
+# The lines of a Squid configuration that every benchmark's Squid shares after its http_port (and
+# TLS) lines: every client allowed, caching off, its files in $work, named $1.
+squid_common_config() {
+    cat <<EOF
+http_access allow all
+cache deny all
+cache_mem 8 MB
+visible_hostname $1
+pid_filename $work/squid.pid
+access_log stdio:$work/squid-access.log
+cache_log $work/squid-cache.log
+cache_store_log none
+coredump_dir $work
+netdb_filename none
+pinger_enable off
+dns_nameservers 127.0.0.1
+shutdown_lifetime 0 seconds
+EOF
+}
+
 # The request header fields the benchmarks send, by BENCH_HEADERS: "browser" (the default) sends
 # what Chromium sends, HTTP/1.1 with "Proxy-Connection: keep-alive" to a proxy ("Connection:
 # keep-alive" to a server) and its Accept, Accept-Encoding and Accept-Language fields;

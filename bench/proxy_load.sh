@@ -65,22 +65,10 @@ start tinyproxy tinyproxy -d -c "$work/tinyproxy.conf"
 wait_port tinyproxy "$tinyproxy_port" "$last_pid"
 
 squid_port=$(free_port)
-cat >"$work/squid.conf" <<EOF
-http_port 127.0.0.1:$squid_port
-http_access allow all
-cache deny all
-cache_mem 8 MB
-visible_hostname proxy-load
-pid_filename $work/squid.pid
-access_log stdio:$work/squid-access.log
-cache_log $work/squid-cache.log
-cache_store_log none
-coredump_dir $work
-netdb_filename none
-pinger_enable off
-dns_nameservers 127.0.0.1
-shutdown_lifetime 0 seconds
-EOF
+{
+    echo "http_port 127.0.0.1:$squid_port"
+    squid_common_config proxy-load
+} >"$work/squid.conf"
 start squid squid -N -f "$work/squid.conf"
 wait_port squid "$squid_port" "$last_pid"
 
