@@ -577,6 +577,9 @@ bool bind_tls(int fd, SSL *ssl) noexcept
             BIO_set_close(link, BIO_NOCLOSE);
     SSL_set_bio(ssl, transport, transport);
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Raw bytes are taken as many at a time as have arrived, not a record header and then its
+    // body: the poll above counts what OpenSSL holds unprocessed (SSL_has_pending).
+    SSL_set_read_ahead(ssl, 1);
     SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_set_max_send_fragment(ssl, full_record);
     session->record_limit = record_limit(ssl);
