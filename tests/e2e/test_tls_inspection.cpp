@@ -206,6 +206,18 @@ TEST_F(TlsInspection, PagesInsideTlsAreExaminedAsPlainOnesAre)
     RunResult fronted = fetch(good, "/page.html", {"-H", "Host: casino.example"});
     EXPECT_NE(fronted.err.find("< HTTP/1.1 421 Misdirected Request"), std::string::npos) << fronted.err;
     EXPECT_EQ(fronted.out.find("Tomatoes want sun."), std::string::npos) << fronted.out;
+    // A second Host line, the tunnel's host in one and a black-listed one in the other, is
+    // refused as it is in plain HTTP: the origin could take either.
+    // (curl sends one Host line of several: s_client sends the bytes as written.)
+    RunResult doubled = run_program(
+        {"sh", "-c",
+         "printf 'GET /page.html HTTP/1.1\\r\\nHost: localhost\\r\\nHost: casino.example\\r\\n\\r\\n' | "
+         "exec openssl s_client -quiet -proxy 127.0.0.1:" + std::to_string(daemon->port()) +
+             " -connect localhost:" + std::to_string(good.port()) + " -servername localhost -CAfile " +
+             our_ca()},
+        30s);
+    EXPECT_TRUE(doubled.out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << doubled.out << doubled.err;
+    EXPECT_EQ(doubled.out.find("Tomatoes want sun."), std::string::npos) << doubled.out;
     EXPECT_TRUE(daemon->wait_for_log("STATUS:INSPECTED,HTTPS REQUEST")) << daemon->debug_log();
     daemon->stop();
     // The CA's key signed every leaf of this run; none of its lines is in the debug log (level 7).
