@@ -207,12 +207,16 @@ bool Daemon::start()
     }
     serversock = listen_fd_;
     lists_seen_ = lists_generation();
+    // In the foreground the pid file is there before the line that says the daemon listens, so that
+    // whoever waits for that line finds it; a detached daemon's pid is known only after detaching.
+    if (options_.foreground && !write_pid_file(host_settings.pid_file))
+        return false;
     note(1, "listening on %s:%d (at most %d connections), parent channel %s\n",
          host_settings.listen_address, host_settings.listen_port, maxchild,
          rooted(VETREL_PARENT_SOCKET).c_str());
-    if (!options_.foreground && !detach())
-        return false;
-    return write_pid_file(host_settings.pid_file);
+    if (options_.foreground)
+        return true;
+    return detach() && write_pid_file(host_settings.pid_file);
 }
 
 void Daemon::serve()
