@@ -12,7 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "content_refusal.h"
+#include "media_type.h"
 #include "ownership.h"
+#include "page_judge.h"
 #include "request_state.h"
 #include "scan_file.h"
 #include "vetrel/body_relay.h"
@@ -40,6 +43,8 @@ constexpr int client_send_timeout = 100;
 // An encoded body whose text would inflate past this is not examined (nor delivered): a few
 // kilobytes of gzip can unfold into gigabytes.
 constexpr std::uint64_t decoded_text_limit = std::uint64_t{128} << 20;
+// How much of a body a browser looks at to tell text from a download.
+constexpr std::size_t sniffed_bytes = 1445;
 
 // The body reads' transfer statuses, by what they mean to the relay.
 constexpr char more_to_come = VETREL_TRANSFER_FULL;
@@ -73,6 +78,10 @@ private:
 // return from the handler.
 enum class Exit { go_on, cycle_over, finish };
 
+// Where the relay goes after a piece: on to the next read, to the end step (delivery stopped or
+// the body is over), or out of the relay at once with the outcome set (a refusal was answered).
+enum class Flow { go_on, stop, leave };
+
 class BodyRelay {
 public:
     BodyRelay(ConnectionState &connection, const CycleState &cycle, ResponsePlan &plan)
@@ -86,14 +95,22 @@ private:
     bool scanning() const { return virusscan && !plan_.skip_scan; }
     bool announced() const { return plan_.length > 0 && !plan_.chunked; }
 
+    bool judging() const { return judge_.has_value(); }
+
     void set_up();
     int read_piece(char &status);
-    Exit judge_piece(int length, StepOutcome &outcome);
     void note_popup_script(const char *bytes, std::size_t length);
-    bool judge_text(const char *text, int length, bool first_piece);
-    Exit judge_encoded(int length, StepOutcome &outcome);
-    Exit block_judged_piece(StepOutcome &outcome);
-    Exit block_unexaminable(ContentDecoder::Result why, StepOutcome &outcome);
+    Flow judge_and_hold(int length, bool last, StepOutcome &outcome);
+    bool hold(const char *bytes, int length);
+    bool judge_bytes(const char *bytes, std::size_t length);
+    bool judge_text(const char *text, std::size_t length);
+    bool finish_judging();
+    Flow release_held(StepOutcome &outcome);
+    Flow pass_on(int length, StepOutcome &outcome);
+    void record_refusal();
+    Flow refuse_page(StepOutcome &outcome);
+    Flow cut_off();
+    Flow block_unexaminable(StepOutcome &outcome);
     Exit store_and_scan(int length, StepOutcome &outcome);
     Exit scan_now(StepOutcome &outcome);
     bool send_header_first_time(int length);
@@ -127,8 +144,15 @@ private:
     bool scan_failed_ = false;
     char virus_name_[VETREL_VIRUS_NAME_SIZE] = "";
     std::unique_ptr<ContentDecoder> decoder_;  // for a body in a content coding
-    bool text_judged_ = false;                 // a piece of the text went through the verdict
     bool chunks_ended_ = false;                // the last chunk of the relay's coding went out
+
+    // A judged page: its bytes are held back until the page is judged or the hold is full, and
+    // past the hold every piece is judged before it goes on.
+    std::optional<PageJudge> judge_;
+    bool sniff_pending_ = false;               // judged only if its first bytes sniff as text
+    bool holding_ = true;
+    std::string held_;                         // read, judged so far, not yet passed on
+    std::optional<ContentDecoder::Result> unreadable_;   // why the text could not be inflated
 };
 
 bool send_to_client(const char *bytes, std::size_t count)
@@ -196,8 +220,12 @@ void BodyRelay::set_up()
     connection_.cycle_status = 1;
     if (contentcheck)
         iniContentFilter();
-    if (plan_.coding)
-        decoder_ = std::make_unique<ContentDecoder>(*plan_.coding, decoded_text_limit);
+    if (plan_.judging != ResponsePlan::Judging::none) {
+        judge_.emplace(plan_.markup, testforratings != 0, contentcheck != 0);
+        sniff_pending_ = plan_.judging == ResponsePlan::Judging::when_sniffed_text;
+        if (plan_.coding)
+            decoder_ = std::make_unique<ContentDecoder>(*plan_.coding, decoded_text_limit);
+    }
     remaining_ = plan_.length;
 }
 
@@ -296,70 +324,160 @@ void BodyRelay::note_popup_script(const char *bytes, std::size_t length)
     }
 }
 
-// Judges one piece of the text; false when it was blocked (the block page went out).
-bool BodyRelay::judge_text(const char *text, int length, bool first_piece)
+// The judged page's bytes wait in the hold; false when memory for them runs out.
+bool BodyRelay::hold(const char *bytes, int length)
 {
-    text_judged_ = true;
-    return checkAllRight(text, length, first_piece ? 1 : 0) != -1;
+    try {
+        held_.append(bytes, static_cast<std::size_t>(std::max(length, 0)));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
 }
 
-// Judges the text that inflates from the piece: blocked by its text, or because it cannot be
-// read whole (the block page goes out either way).
-Exit BodyRelay::judge_encoded(int length, StepOutcome &outcome)
+// Feeds the page's text to the judge; false when the page is refused or its text cannot be read.
+bool BodyRelay::judge_bytes(const char *bytes, std::size_t length)
 {
-    ContentDecoder::Result result = decoder_->feed(
-        {httpbody, static_cast<std::size_t>(length)}, [this](const char *text, std::size_t size) {
+    if (length == 0 || !judging())
+        return true;
+    if (!decoder_)
+        return judge_text(bytes, length);
+    ContentDecoder::Result result =
+        decoder_->feed({bytes, length}, [this](const char *text, std::size_t size) {
             note_popup_script(text, size);
-            return judge_text(text, static_cast<int>(size), !text_judged_);
+            return judge_text(text, size);
         });
-    if (result == ContentDecoder::Result::stopped)
-        return block_judged_piece(outcome);
-    if (result == ContentDecoder::Result::unreadable || result == ContentDecoder::Result::too_large)
-        return block_unexaminable(result, outcome);
-    return Exit::go_on;
+    if (result == ContentDecoder::Result::unreadable || result == ContentDecoder::Result::too_large) {
+        unreadable_ = result;
+        return false;
+    }
+    return !judging() || !judge_->verdict().refused();
 }
 
-// A body whose text could not be inflated is not delivered beyond what was examined.
-Exit BodyRelay::block_unexaminable(ContentDecoder::Result why, StepOutcome &outcome)
+// One block of the page's text; false stops the decoder (refused, or no text to judge after all).
+bool BodyRelay::judge_text(const char *text, std::size_t length)
 {
-    const char *coding = *plan_.coding == ContentCoding::gzip ? "gzip" : "deflate";
-    dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Unexaminable content coding:%s\n", clientip,
-            url_.c_str(), coding);
-    set_block_reason(Refusal::content_coding, coding, "content encoded as %s cannot be examined%s",
-                     coding, why == ContentDecoder::Result::too_large ? ": its text is too large" : "");
-    blockConnection(clientsock, 1);
-    release_request_state();
-    outcome = StepOutcome::finish(-1);
-    return Exit::finish;
-}
-
-Exit BodyRelay::judge_piece(int length, StepOutcome &outcome)
-{
-    if (!plan_.content_type || !std::strstr(plan_.content_type, "text") || cycle_.whitelisted ||
-        length <= 0)
-        return Exit::go_on;
+    if (sniff_pending_) {
+        sniff_pending_ = false;
+        if (!sniffs_as_text({text, std::min(length, sniffed_bytes)})) {
+            judge_.reset();
+            return false;
+        }
+    }
     dprintf(4, "preprocessing body...\n");
-    if (decoder_)
-        return judge_encoded(length, outcome);
-    return judge_text(httpbody, length, header_not_sent_) ? Exit::go_on : block_judged_piece(outcome);
+    return !judge_->feed({text, length}).refused();
 }
 
-Exit BodyRelay::block_judged_piece(StepOutcome &outcome)
+bool BodyRelay::finish_judging()
 {
+    return !judging() || !judge_->finish().refused();
+}
+
+// A judged piece waits in the hold until the page is judged whole or the hold is full; then the
+// held bytes go on, and from there each piece goes on once it is judged. A page refused while it
+// is held gets the block page; one refused after its first bytes went out is cut off.
+Flow BodyRelay::judge_and_hold(int length, bool last, StepOutcome &outcome)
+{
+    std::size_t size = static_cast<std::size_t>(std::max(length, 0));
+    if (!holding_) {
+        if (!judge_bytes(httpbody, size) || (last && !finish_judging()))
+            return unreadable_ ? block_unexaminable(outcome) : cut_off();
+        return pass_on(length, outcome);
+    }
+    if (!hold(httpbody, length)) {
+        unreadable_ = ContentDecoder::Result::too_large;
+        return block_unexaminable(outcome);
+    }
+    if (!judge_bytes(httpbody, size))
+        return unreadable_ ? block_unexaminable(outcome) : refuse_page(outcome);
+    bool judged_whole = last || !judging();
+    if (!judged_whole && held_.size() < static_cast<std::size_t>(std::max(max_scored_hold, 0)))
+        return Flow::go_on;
+    if (last && !finish_judging())
+        return refuse_page(outcome);
+    return release_held(outcome);
+}
+
+// The held bytes go on in pieces of the relay's size, as if they had just been read.
+Flow BodyRelay::release_held(StepOutcome &outcome)
+{
+    holding_ = false;
+    std::size_t at = 0;
+    Flow flow = Flow::go_on;
+    do {
+        std::size_t piece = std::min(held_.size() - at, static_cast<std::size_t>(max_piece));
+        std::memcpy(httpbody, held_.data() + at, piece);
+        at += piece;
+        flow = pass_on(static_cast<int>(piece), outcome);
+    } while (flow == Flow::go_on && at < held_.size());
+    held_.clear();
+    held_.shrink_to_fit();
+    return flow;
+}
+
+// The reason, the logs and the parent's report of a refused page, and its verdict in the cache.
+void BodyRelay::record_refusal()
+{
+    PageVerdict verdict = judge_->verdict();
+    if (verdict.kind == PageVerdict::Kind::rating)
+        record_rating_refusal(verdict.answer);
+    else
+        record_offensive_refusal(verdict.answer);
     dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,offensive content\n", clientip, url_.c_str());
-    if (plan_.cache_eligible && disableCache != 1) {
-        dprintf(7, "Adding %s-%d-%s-%d in cache.\n", url_.c_str(), URL_CACHESIZE,
-                plan_.last_modified ? plan_.last_modified : "(null)", 0);
+    if (disableCache != 1) {
+        dprintf(7, "Adding %s-%s in cache.\n", url_.c_str(),
+                plan_.last_modified ? plan_.last_modified : "(null)");
+        // A refusal is stored whatever the URL, even one with a query: it lets nothing through.
         if (plan_.last_modified) {
             if (addto_urlcache_db(url_.c_str(), plan_.last_modified, 2) == 1)
-                dprintf(7, "URL Added in Cache.==> %s \n", url_.c_str());
+                dprintf(7, "URL Added in Cache.\n");
             else
                 dprintf(7, "Error in Added URL in Cache.\n");
         }
     }
+}
+
+// Refused before any of it went out: the block page.
+Flow BodyRelay::refuse_page(StepOutcome &outcome)
+{
+    record_refusal();
+    blockConnection(clientsock, 1);
     release_request_state();
     outcome = StepOutcome::finish(-1);
-    return Exit::finish;
+    return Flow::leave;
+}
+
+// Refused after its first bytes went out: nothing more of it reaches the client, and the
+// connection ends, so that the client sees the page cut short rather than ended.
+Flow BodyRelay::cut_off()
+{
+    record_refusal();
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,cut off after %ld bytes\n", clientip,
+            url_.c_str(), static_cast<long>(delivered_));
+    connection_.cycle_status = -1;
+    stop_delivery();
+    return Flow::stop;
+}
+
+// A body whose text could not be inflated is not delivered beyond what was examined.
+Flow BodyRelay::block_unexaminable(StepOutcome &outcome)
+{
+    const char *coding = !plan_.coding ? "identity"
+                         : *plan_.coding == ContentCoding::gzip ? "gzip" : "deflate";
+    bool too_large = unreadable_ == ContentDecoder::Result::too_large;
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Unexaminable content coding:%s\n", clientip,
+            url_.c_str(), coding);
+    set_block_reason(Refusal::content_coding, coding, "content encoded as %s cannot be examined%s",
+                     coding, too_large ? ": its text is too large" : "");
+    if (!holding_) {
+        connection_.cycle_status = -1;
+        stop_delivery();
+        return Flow::stop;
+    }
+    blockConnection(clientsock, 1);
+    release_request_state();
+    outcome = StepOutcome::finish(-1);
+    return Flow::leave;
 }
 
 // The verdict of both engines, or of the one switched on; clean with neither.
@@ -634,6 +752,30 @@ void BodyRelay::end_step(StepOutcome &outcome)
     outcome = StepOutcome::next_cycle();
 }
 
+// Passes the piece in httpbody on: into the scan file, or to the client.
+Flow BodyRelay::pass_on(int length, StepOutcome &outcome)
+{
+    if (scanning()) {
+        Exit exit = store_and_scan(length, outcome);
+        if (exit == Exit::finish || exit == Exit::cycle_over) {
+            release_request_state();
+            return Flow::leave;
+        }
+        if (delivery_stopped_)
+            return Flow::stop;
+    }
+    if (header_not_sent_ && !send_header_first_time(length))
+        return Flow::stop;
+    if (!scanning() && !delivery_stopped_) {
+        if (!deliver_directly(length))
+            return Flow::stop;
+    } else if (scanning() && !trickle()) {
+        return Flow::stop;
+    }
+    header_not_sent_ = false;
+    return Flow::go_on;
+}
+
 StepOutcome BodyRelay::run()
 {
     set_up();
@@ -663,26 +805,12 @@ StepOutcome BodyRelay::run()
         }
         if (status == complete)
             body_whole_ = plan_.chunked || !announced() || remaining_ == 0;
-        if (judge_piece(length, outcome) == Exit::finish)
+        Flow flow = judging() ? judge_and_hold(length, status != more_to_come, outcome)
+                              : pass_on(length, outcome);
+        if (flow == Flow::leave)
             return outcome;
-        if (scanning()) {
-            Exit exit = store_and_scan(length, outcome);
-            if (exit == Exit::finish || exit == Exit::cycle_over) {
-                release_request_state();
-                return outcome;
-            }
-            if (delivery_stopped_)
-                break;
-        }
-        if (header_not_sent_ && !send_header_first_time(length))
+        if (flow == Flow::stop)
             break;
-        if (!scanning() && !delivery_stopped_) {
-            if (!deliver_directly(length))
-                break;
-        } else if (scanning() && !trickle()) {
-            break;
-        }
-        header_not_sent_ = false;
         if (framing_broken) {
             // The chunks before the broken one went out; nothing after them can be framed.
             connection_.cycle_status = -1;
@@ -690,6 +818,12 @@ StepOutcome BodyRelay::run()
             break;
         }
     } while (status == more_to_come);
+    // A body that ended early ends its page: what is held is judged as it stands.
+    if (judging() && holding_ && !delivery_stopped_) {
+        Flow flow = finish_judging() ? release_held(outcome) : refuse_page(outcome);
+        if (flow == Flow::leave)
+            return outcome;
+    }
     if (plan_.chunked && !chunked_body_.ended())
         body_whole_ = false;
     end_step(outcome);

@@ -8,6 +8,7 @@
 
 #include "connection_state.h"
 #include "content_decoder.h"
+#include "visible_text.h"
 
 namespace vetrel {
 
@@ -24,7 +25,11 @@ struct ResponsePlan {
     bool rechunk = false;                  // it goes to the client in chunks of the relay's own,
                                            // so that the connection can carry the next response
     bool add_popup = false;                // the pop-up blocker goes into this page
-    std::optional<ContentCoding> coding;   // the text is scored as it inflates from this coding
+    std::optional<ContentCoding> coding;   // the text is judged as it inflates from this coding
+    // Whether the body's text is judged: as a page of the given markup, or as one when its first
+    // bytes sniff as text (the response names no type a browser would go by).
+    enum class Judging { none, page, when_sniffed_text } judging = Judging::none;
+    VisibleText::Markup markup = VisibleText::Markup::html;
 };
 
 // Relays the body of the response held in respheader; ends the cycle or the handler.

@@ -20,6 +20,7 @@
 #include "vetrel/phrase_filter.h"
 #include "vetrel/ratings.h"
 #include "vetrel/violation_log.h"
+#include "content_refusal.h"
 #include "request_outcome.h"
 
 namespace {
@@ -72,14 +73,7 @@ RatingVerdict rating_verdict(int answer)
 
 void block_for_rating(int answer)
 {
-    RatingVerdict verdict = rating_verdict(answer);
-    if (verdict.reason)
-        vetrel::set_block_reason(vetrel::Refusal::rating, verdict.scheme, "%s", verdict.reason);
-    if (lograting && verdict.scheme) {
-        storeLog("Rating Violation", verdict.scheme, 0);
-        dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Rating Violation:%s\n", clientip, url,
-                verdict.scheme);
-    }
+    vetrel::record_rating_refusal(answer);
     blockConnection(clientsock, 1);
 }
 
@@ -129,22 +123,43 @@ void cache_offensive_verdict()
 
 void block_for_content(int category)
 {
-    const char *name = categname1 && categname1[category - 1] ? categname1[category - 1] : "";
-    if (addurltolist) {
-        dprintf(4, "adding url to list\n");
-        sendURLToParent(category - 1, url);
-    }
-    vetrel::set_block_reason(vetrel::Refusal::offensive_content, name,
-                             "Offensive content found on the site in category %s", name);
-    if (logcontent)
-        storeLog(name, "Offensive Content", 0);
-    dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Offensive Content:%s\n", clientip, url, name);
+    vetrel::record_offensive_refusal(category);
     if (disableCache != 1)
         cache_offensive_verdict();
     blockConnection(clientsock, 1);
 }
 
 }  // namespace
+
+namespace vetrel {
+
+void record_rating_refusal(int answer)
+{
+    RatingVerdict verdict = rating_verdict(answer);
+    if (verdict.reason)
+        set_block_reason(Refusal::rating, verdict.scheme, "%s", verdict.reason);
+    if (lograting && verdict.scheme) {
+        storeLog("Rating Violation", verdict.scheme, 0);
+        dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Rating Violation:%s\n", clientip, url,
+                verdict.scheme);
+    }
+}
+
+void record_offensive_refusal(int category)
+{
+    const char *name = categname1 && categname1[category - 1] ? categname1[category - 1] : "";
+    if (addurltolist) {
+        dprintf(4, "adding url to list\n");
+        sendURLToParent(category - 1, url);
+    }
+    set_block_reason(Refusal::offensive_content, name,
+                     "Offensive content found on the site in category %s", name);
+    if (logcontent)
+        storeLog(name, "Offensive Content", 0);
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Offensive Content:%s\n", clientip, url, name);
+}
+
+}  // namespace vetrel
 
 extern "C" {
 

@@ -74,6 +74,7 @@ int icra[40];
 int rsac[4];
 int safesurf[11];
 int allowedweight;
+int max_scored_hold;
 char uniqueoccur;
 int phraseinurl;
 char addurltolist;

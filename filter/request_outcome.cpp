@@ -57,6 +57,8 @@ Classification classify(Refusal refusal)
         return {"blocked", "blocked rating"};
     case Refusal::content_coding:
         return {"blocked", "blocked content coding"};
+    case Refusal::partial_content:
+        return {"blocked", "blocked partial content"};
     case Refusal::upload:
         return {"blocked", "blocked upload"};
     case Refusal::infected:

@@ -18,6 +18,7 @@ enum class Refusal {
     offensive_content,
     rating,
     content_coding,
+    partial_content,   // a part of a judged page: the page cannot be judged from a part
     upload,
     infected,
     scan_failed,       // the anti-virus daemon failed or is not running

@@ -14,7 +14,9 @@
 #include "dbcache_renewal.h"
 #include "framed_relay.h"
 #include "httpHeader.h"
+#include "media_type.h"
 #include "ownership.h"
+#include "refusal_page.h"
 #include "paths.h"
 #include "vetrel/access_rules.h"
 #include "vetrel/dbcache.h"
@@ -220,11 +222,57 @@ StepOutcome relay_https(ConnectionState &connection, CycleState &cycle)
 
 bool contains(const char *text, const char *part) { return text && std::strstr(text, part); }
 
-// The body relay scores the pieces of text responses (rated or phrase-checked).
-bool body_would_be_scored(const CycleState &cycle, const ResponsePlan &plan)
+// Types whose bytes a browser parses as markup; every other judged type is read as plain text.
+VisibleText::Markup markup_of(std::string_view essence)
 {
-    return (contentcheck || testforratings) && contains(plan.content_type, "text") &&
-           !cycle.whitelisted;
+    bool markup = essence == "text/html" || essence == "text/xml" || essence.ends_with("+xml") ||
+                  essence == "application/xml";
+    return markup ? VisibleText::Markup::html : VisibleText::Markup::plain;
+}
+
+// Whether, and how, the body's text is judged (rated or phrase-checked): a type a browser renders
+// as a page, or a body of no usable type whose first bytes a browser would render as text.
+void plan_judging(const CycleState &cycle, const ResponseMediaType &media, ResponsePlan &plan)
+{
+    if (!(contentcheck || testforratings) || cycle.whitelisted)
+        return;
+    switch (rendering_of(media)) {
+    case Rendering::document:
+        plan.judging = ResponsePlan::Judging::page;
+        plan.markup = markup_of(media.essence);
+        break;
+    case Rendering::sniff:
+        plan.judging = ResponsePlan::Judging::when_sniffed_text;
+        plan.markup = VisibleText::Markup::html;
+        break;
+    case Rendering::other:
+        break;
+    }
+}
+
+// A response whose Content-Type lines name different types: a browser and the filter could
+// take different ones.
+StepOutcome refuse_ambiguous_type(ConnectionState &connection)
+{
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:REFUSED,502 %s:several content types\n", clientip,
+            text_or_null(url), refusal_text(502));
+    set_block_reason(Refusal::upstream_failed, "several content types", "%s",
+                     "The site's answer names several content types");
+    send_refusal(clientsock, 502);
+    connection.upstream_spent = true;
+    return StepOutcome::finish(-1);
+}
+
+// A part of a judged page (a byte range) cannot be judged: a page must not arrive as a series of
+// ranges that each pass alone. Ranges of what is not judged (media, downloads) pass.
+StepOutcome refuse_partial_page(const char *content_type)
+{
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,Partial content:%s\n", clientip,
+            text_or_null(url), text_or_null(content_type));
+    set_block_reason(Refusal::partial_content, text_or_null(content_type), "%s",
+                     "a part of a page cannot be examined");
+    blockConnection(clientsock, 1);
+    return StepOutcome::finish(-1);
 }
 
 StepOutcome block_unexaminable_coding(const std::string &coding)
@@ -260,14 +308,19 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
         return StepOutcome::finish(-1);
     }
 
+    // The type is the one a browser goes by: every Content-Type line read, letter case ignored.
+    ResponseMediaType media = response_media_type(respheader.first);
+    if (media.kind == ResponseMediaType::Kind::conflicting)
+        return refuse_ambiguous_type(connection);
+
     ResponsePlan plan;
     plan.length = getContentLength(respheader.first);
     plan.length_unusable = has_unusable_content_length(plan.length);
     if (disableCache != 1)
         dateAndTime1 = getModificationTime(respheader.first);
     plan.last_modified = dateAndTime1;
-    MallocText content_type(getContentType(respheader.first));
-    plan.content_type = content_type.get();
+    if (media.kind == ResponseMediaType::Kind::known)
+        plan.content_type = media.essence.c_str();
     note_content_type(plan.content_type);
 
     if (virusscan)
@@ -328,6 +381,11 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
     if (plan.content_type && isBannedContentType(plan.content_type) && !cycle.whitelisted)
         return block_content_type(plan.content_type);
 
+    plan_judging(cycle, media, plan);
+    if (code == 206 && (plan.judging != ResponsePlan::Judging::none ||
+                        media.essence == "multipart/byteranges"))
+        return refuse_partial_page(plan.content_type);
+
     dprintf(1, "Client IP:%s,CONTENT TYPE:%s,HOST NAME:%s,REQUESTED URL:%s\n", clientip,
             plan.content_type ? plan.content_type : "UNKNOWN", text_or_null(hostname),
             text_or_null(url));
@@ -335,14 +393,15 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
 
     plan.add_popup = contains(plan.content_type, "html") && blockpopup && !cycle.popup_listed;
 
+    // A body to be judged is judged, whatever its framing.
     if (plan.length <= 0 && TunnelPacketsWithoutContentLength == 1 &&
-        DoNotKeepConnectionAlive == 0) {
+        DoNotKeepConnectionAlive == 0 && plan.judging == ResponsePlan::Judging::none) {
         dprintf(7, "Tunneling content length as -1\n");
         send_response_header();
         return relay_to_the_close(-1);
     }
 
-    if (body_would_be_scored(cycle, plan)) {
+    if (plan.judging != ResponsePlan::Judging::none) {
         // An encoded page is scored on the text that inflates from it. The blocker cannot go into
         // compressed bytes, and a coding the filter cannot read is not delivered.
         std::string coding = content_coding(respheader.first);

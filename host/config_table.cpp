@@ -259,6 +259,10 @@ const ConfigKey keys[] = {
                "configuration directory, then its display name."),
     number("allowedweight", allowedweight, INT_MIN, INT_MAX, "100",
            "Phrase weight at which a page counts as offensive."),
+    number("max_scored_hold", max_scored_hold, 0, 64 << 20, "1048576",
+           "Bytes of a scored page held back until it is judged: a page within them is judged "
+           "whole and refused with the block page; a longer one goes out as it is judged and is "
+           "cut off where it crosses allowedweight."),
     flag("uniqueoccur", uniqueoccur,
          "1: a phrase adds its weight once per page; 0: every occurrence adds it."),
     flag("phraseinurl", phraseinurl,

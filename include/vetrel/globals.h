@@ -110,6 +110,11 @@ extern int icra[40];
 extern int rsac[4];
 extern int safesurf[11];
 extern int allowedweight;
+/* Bytes of a scored page that are held back until the page is judged: a page that ends within
+ * them is judged whole before its first byte goes out, and refused with the block page; past
+ * them, pieces go out as they are judged, and a page that crosses the limit later is cut off.
+ * 0: each piece is held until it is judged. */
+extern int max_scored_hold;
 extern char uniqueoccur;
 extern int phraseinurl;
 extern char addurltolist;

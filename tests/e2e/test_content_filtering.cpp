@@ -137,6 +137,7 @@ const std::vector<std::string> filtering_config = {
     "safesurfenable = 1",
     "safesurf = 3",
     "blockedcontent = video/",
+    "max_scored_hold = 200000",
 };
 
 // Writes the phrase files (sorted, as the loader expects) and the violence black list.
@@ -229,7 +230,7 @@ TEST_F(ContentFiltering, OffensivePageIsBlockedLoggedReportedCachedAndThenBlackL
 TEST_F(ContentFiltering, CleanCacheablePageIsTunnelledUnexaminedUntilItChanges)
 {
     const std::string url = "localhost/garden.html";
-    const std::string scoring = "into the checkAllRight function\n";
+    const std::string scoring = "checking for content\n";
     origin().set("/garden.html", response("text/html", clean_page, last_modified(modified_first)));
 
     Exchange first = get("/garden.html");
@@ -289,7 +290,7 @@ TEST_F(ContentFiltering, UncacheablePagesAreExaminedEveryTimeAndNeverStored)
             SCOPED_TRACE(round);
             Exchange got = get(page.path);
             EXPECT_EQ(got.reply, page.response);
-            EXPECT_NE(got.log.find("into the checkAllRight function\n"), std::string::npos)
+            EXPECT_NE(got.log.find("checking for content\n"), std::string::npos)
                 << got.log;
             EXPECT_EQ(got.log.find("making tunnel (2).."), std::string::npos) << got.log;
             EXPECT_EQ(got.log.find("Into if_url_scanned_check_ok function") != std::string::npos,
@@ -314,7 +315,7 @@ TEST_F(ContentFiltering, PageCutShortIsNotStoredAsClean)
         SCOPED_TRACE(round);
         Exchange got = get("/cut.html");
         EXPECT_EQ(got.reply, cut);
-        EXPECT_NE(got.log.find("into the checkAllRight function\n"), std::string::npos) << got.log;
+        EXPECT_NE(got.log.find("checking for content\n"), std::string::npos) << got.log;
         EXPECT_EQ(got.log.find("making tunnel (2).."), std::string::npos) << got.log;
         EXPECT_EQ(got.log.find("URL Added in Cache."), std::string::npos) << got.log;
     }
@@ -338,26 +339,69 @@ TEST_F(ContentFiltering, OffensivePageWithAQueryIsStillStoredAsOffensive)
 
 // Each piece of up to 64 KiB is judged alone: offensive text in the second piece blocks after
 // the first piece has been delivered, and the block page follows it on the same connection.
-TEST_F(ContentFiltering, OffensiveTextInALaterPieceFollowsTheDeliveredPart)
+// A page of filler that ends with the given words, in a page about size bytes long.
+std::string long_page(std::size_t size, const std::string &ending)
 {
     std::string page = "<html><body><p>";
-    while (page.size() < 70000)
+    while (page.size() < size)
         page += "Tomatoes want sun, water and patience. ";
-    page += "A bloodbath, a bloodbath and a massacre.</p></body></html>\n";
+    return page + ending + "</p></body></html>\n";
+}
+
+// Within the hold a page is judged whole before its first byte goes out: weight spread over the
+// page adds up, and a phrase across the relay's 64 KiB pieces is found.
+TEST_F(ContentFiltering, HeldPageIsJudgedWholeAndRefusedWithTheBlockPage)
+{
+    struct Case {
+        const char *label;
+        std::string page;
+    };
+    // Each half alone stays under the limit of 10: bloodbath and massacre add 7.
+    const std::string half = long_page(60000, "A bloodbath and a massacre.");
+    // The first bloodbath begins 3 bytes before the end of the first 64 KiB piece.
+    std::string straddling = "<html><body><p>";
+    while (straddling.size() < 65536)
+        straddling += "Tomatoes want sun. ";
+    straddling.resize(65536 - 4);
+    straddling += " bloodbath bloodbath massacre</p></body></html>\n";
+    const Case cases[] = {
+        {"weight in each half", half + half},
+        {"phrase across a piece boundary", straddling},
+        {"offensive text after 70 KB", long_page(70000, "A bloodbath, a bloodbath and a massacre.")},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = "/held-" + std::to_string(round++) + ".html";
+        origin().set(path, response("text/html", c.page));
+        Exchange got = get(path);
+        EXPECT_NE(got.reply.find("Offensive content found on the site in category Violence"),
+                  std::string::npos) << got.reply.substr(0, 2000);
+        EXPECT_EQ(got.reply.find("Tomatoes"), std::string::npos) << got.reply.substr(0, 2000);
+        EXPECT_NE(got.log.find("isoffensive = 2\n"), std::string::npos) << got.log;
+    }
+}
+
+// Past the hold the pieces go out as they are judged; the page is cut off where it crosses the
+// limit, and the refusal is logged and recorded like any other.
+TEST_F(ContentFiltering, PageLongerThanTheHoldIsCutOffWhereItCrossesTheLimit)
+{
+    const std::string page = long_page(400000, "A bloodbath, a bloodbath and a massacre.");
     const std::string sent = response("text/html", page);
     origin().set("/long.html", sent);
 
     Exchange got = get("/long.html");
-    const std::size_t first_piece = sent.find("\r\n\r\n") + 4 + 65536;
-    EXPECT_EQ(got.reply.substr(0, first_piece), sent.substr(0, first_piece));
-    const std::string rest = got.reply.substr(std::min(first_piece, got.reply.size()));
-    EXPECT_NE(rest.find("Offensive content found on the site in category Violence"),
-              std::string::npos) << rest.substr(0, 2000);
-    EXPECT_EQ(rest.find("massacre.</p>"), std::string::npos);
-    EXPECT_NE(got.log.find("isoffensive = 2\n"), std::string::npos) << got.log;
+    EXPECT_TRUE(got.reply.starts_with("HTTP/1.1 200")) << got.reply.substr(0, 200);
+    EXPECT_GT(got.reply.size(), 200000u);
+    EXPECT_LT(got.reply.size(), sent.size());
+    EXPECT_EQ(got.reply.find("massacre"), std::string::npos);
+    EXPECT_EQ(got.reply.find("Offensive content found"), std::string::npos);
+    EXPECT_NE(got.log.find("Client IP:127.0.0.1,URL:localhost/long.html,STATUS:BLOCKED,"
+                           "Offensive Content:Violence\n"),
+              std::string::npos) << got.log;
+    EXPECT_NE(got.log.find("STATUS:BLOCKED,cut off after "), std::string::npos) << got.log;
     // Without a Last-Modified date nothing is stored.
     EXPECT_EQ(got.log.find("URL Added in Cache."), std::string::npos) << got.log;
-    EXPECT_EQ(cache_dump(daemon()).find("|localhost/long.html\t"), std::string::npos);
 }
 
 struct RatedPage {
