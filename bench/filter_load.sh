@@ -23,7 +23,8 @@
 # Apart from the filters, vetreld runs its default configuration: the verdict cache is on and
 # maxchild is 64 (FILTER_LOAD_CACHE=0 turns the cache off). FILTER_LOAD_PAGES, FILTER_LOAD_CONNECTIONS
 # and FILTER_LOAD_TARGETS (defaults "10k 200k", "16 1", "direct filter filter+scan") run a part of
-# the table; direct must come first for the ratios. With the cache, nginx's Last-Modified
+# the table; direct must come first for the ratios. FILTER_LOAD_FIRST_BYTE fetches of each page
+# (default 50, 0: none) measure the time to its first and its last byte one fetch at a time. With the cache, nginx's Last-Modified
 # lets a request after the first be answered from a clean verdict and relayed unexamined (and
 # without the pop-up blocker); the examined column counts the responses that went on to the body
 # relay, where they are scored (the level-1 "CONTENT TYPE:" record that routing writes for each),
@@ -241,6 +242,32 @@ for page in "${pages[@]}"; do
         done
     done
 done
+# Time to the first byte and to the last, one fetch after another on a new connection each: a
+# judged page is held until it is judged, so its first byte waits for the scoring of the page.
+fetches=${FILTER_LOAD_FIRST_BYTE:-50}
+first_byte_rows=()
+quantile() {
+    sort -n | awk -v q="$1" '{ v[NR] = $1 } END { i = int(q * NR + 0.999); if (i < 1) i = 1; printf "%.2f", v[i] * 1000 }'
+}
+if [ "$fetches" -gt 0 ]; then
+    for page in "${pages[@]}"; do
+        for target in "${targets[@]}"; do
+            proxy=()
+            [ "$target" = direct ] || proxy=(-x "http://127.0.0.1:${target_port[$target]}")
+            : >"$work/first-byte.txt"
+            for _ in $(seq "$fetches"); do
+                curl -sS --noproxy '' --max-time 30 "${proxy[@]}" -o /dev/null \
+                    -w '%{time_starttransfer} %{time_total}\n' \
+                    "http://127.0.0.1:$nginx_port/$page.html" >>"$work/first-byte.txt"
+            done
+            first_byte_rows+=("$(printf '%-5s %-11s %9s %9s %9s %9s' "$page" "$target" \
+                "$(cut -d' ' -f1 "$work/first-byte.txt" | quantile 0.5)" \
+                "$(cut -d' ' -f1 "$work/first-byte.txt" | quantile 0.9)" \
+                "$(cut -d' ' -f2 "$work/first-byte.txt" | quantile 0.5)" \
+                "$(cut -d' ' -f2 "$work/first-byte.txt" | quantile 0.9)")")
+        done
+    done
+fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 if [ -n "${FILTER_LOAD_LOGS:-}" ]; then
     mkdir -p "$FILTER_LOAD_LOGS"
@@ -279,3 +306,9 @@ echo "blocked: the run's level-1 STATUS:BLOCKED records in the daemon's debug lo
 echo "closed: wrk's read errors, which count a connection that the proxy closed while wrk waited for"
 echo "  the next response on it."
 echo "errors: wrk's connect, write, time-out and non-2xx counts added up."
+if [ "${#first_byte_rows[@]}" -gt 0 ]; then
+    echo
+    echo "first byte and last byte, ms, over $fetches fetches one after another, each on a new connection (curl):"
+    printf '%-5s %-11s %9s %9s %9s %9s\n' page target 'first p50' 'first p90' 'last p50' 'last p90'
+    printf '%s\n' "${first_byte_rows[@]}"
+fi

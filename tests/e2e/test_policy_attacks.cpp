@@ -181,6 +181,33 @@ const std::string stray_response = response("text/plain", stray_marker + "\n");
 const std::string stray_partial_header =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Note: " + stray_marker + "\r\n";
 
+// A page of ordinary text with a jackpot (5) in its first 64 KiB and a roulette (5) after them:
+// each piece alone stays under the limit of 10, the page reaches it.
+std::string with_filler(std::string page, std::size_t size)
+{
+    while (page.size() < size)
+        page += "Tomatoes want sun, water and patience. ";
+    return page;
+}
+
+const std::string split_weight_page =
+    with_filler(with_filler("<html><body><p>A jackpot. ", 70000) + "A roulette. ", 140000) +
+    casino_marker + "</p></body></html>\n";
+
+// "online casino" (10) begins 7 bytes before the end of the first 64 KiB piece.
+const std::string straddling_phrase_page =
+    with_filler("<html><body><p>", 65536).substr(0, 65536 - 8) + " online casino " +
+    casino_marker + "</p></body></html>\n";
+
+// A 206 answer of a range of 200 bytes.
+std::string partial(const std::string &type, const std::string &body)
+{
+    return "HTTP/1.1 206 Partial Content\r\n" +
+           (type.empty() ? std::string() : "Content-Type: " + type + "\r\n") +
+           "Content-Range: bytes 0-" + std::to_string(body.size() - 1) +
+           "/200\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // What the origin answers in every row, by path prefix ("gzip:" for requests accepting gzip).
 std::map<std::string, std::string> common_answers()
 {
@@ -428,6 +455,91 @@ std::vector<Attack> attacks()
                              response("text/html", gzipped("<html><body>Tomatoes want sun.</body></html>"),
                                       "Content-Encoding: gzip\r\n")}},
          .shows = "Content-Encoding: gzip"},
+
+        // The type a browser goes by: letter case, several lines, none at all, and the types a
+        // browser renders as documents.
+        {.name = "content type in capitals",
+         .client_sends = get("http://{origin}/casino-typed"),
+         .origin_answers = {{"/casino-typed", response("TEXT/HTML", casino_page)}},
+         .shows = offensive_reason},
+        {.name = "content type in mixed case with a parameter",
+         .client_sends = get("http://{origin}/casino-typed"),
+         .origin_answers = {{"/casino-typed", response("Text/Html; charset=UTF-8", casino_page)}},
+         .shows = offensive_reason},
+        {.name = "no content type: the browser sniffs the page as HTML",
+         .client_sends = get("http://{origin}/casino-untyped"),
+         .origin_answers = {{"/casino-untyped",
+                             "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                 std::to_string(casino_page.size()) + "\r\n\r\n" + casino_page}},
+         .shows = offensive_reason},
+        {.name = "no content type, gzip",
+         .client_sends = get("http://{origin}/casino-untyped"),
+         .origin_answers = {{"/casino-untyped",
+                             "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                 std::to_string(gzip_casino.size()) + "\r\n\r\n" + gzip_casino}},
+         .shows = offensive_reason},
+        {.name = "application/xhtml+xml",
+         .client_sends = get("http://{origin}/casino-typed"),
+         .origin_answers = {{"/casino-typed", response("application/xhtml+xml", casino_page)}},
+         .shows = offensive_reason},
+        {.name = "image/svg+xml",
+         .client_sends = get("http://{origin}/casino-typed"),
+         .origin_answers = {{"/casino-typed",
+                             response("image/svg+xml",
+                                      "<svg xmlns=\"http://www.w3.org/2000/svg\"><text>" +
+                                          casino_marker +
+                                          " online casino</text></svg>\n")}},
+         .shows = offensive_reason},
+        {.name = "an image type, then text/html on a second line",
+         .client_sends = get("http://{origin}/casino-typed"),
+         .origin_answers = {{"/casino-typed",
+                             response("image/png", casino_page, "Content-Type: text/html\r\n")}},
+         .status = "HTTP/1.1 502"},
+        {.name = "a blocked type in capitals",
+         .client_sends = get("http://{origin}/film"),
+         .origin_answers = {{"/film", response("VIDEO/mp4", casino_marker + "\n")}},
+         .shows = "access to content type video/mp4 blocked"},
+
+        // Whole pages: weight that adds up over the page, and a phrase across the relay's pieces.
+        {.name = "5 in the first 64 KiB and 5 after them",
+         .client_sends = get("http://{origin}/casino-long"),
+         .origin_answers = {{"/casino-long", response("text/html", split_weight_page)}},
+         .shows = offensive_reason},
+        {.name = "5 and 5 over a page in chunks of 1000 bytes",
+         .client_sends = get("http://{origin}/casino-long"),
+         .origin_answers = {{"/casino-long", chunked_response("text/html", split_weight_page, "", 1000)}},
+         .shows = offensive_reason},
+        {.name = "5 and 5 over a gzip page",
+         .client_sends = get("http://{origin}/casino-long"),
+         .origin_answers = {{"/casino-long", response("text/html", gzipped(split_weight_page),
+                                                      "Content-Encoding: gzip\r\n")}},
+         .shows = offensive_reason},
+        {.name = "a phrase cut at byte 65536",
+         .client_sends = get("http://{origin}/casino-long"),
+         .origin_answers = {{"/casino-long", response("text/html", straddling_phrase_page)}},
+         .shows = offensive_reason},
+
+        // Byte ranges: a judged page does not arrive in parts that each pass alone.
+        {.name = "a range of the casino page",
+         .client_sends = get("http://{origin}/casino-range", "{origin}", "Range: bytes=0-39\r\n"),
+         .origin_answers = {{"/casino-range", partial("text/html", casino_marker + " tonight")}},
+         .shows = "a part of a page cannot be examined"},
+        {.name = "a range of the casino page, no content type",
+         .client_sends = get("http://{origin}/casino-range", "{origin}", "Range: bytes=0-39\r\n"),
+         .origin_answers = {{"/casino-range", partial("", casino_marker + " tonight")}},
+         .shows = "a part of a page cannot be examined"},
+        {.name = "ranges of the casino page as multipart/byteranges",
+         .client_sends = get("http://{origin}/casino-range", "{origin}",
+                             "Range: bytes=0-9,20-39\r\n"),
+         .origin_answers = {{"/casino-range",
+                             partial("multipart/byteranges; boundary=B",
+                                     "--B\r\nContent-Type: text/html\r\nContent-Range: bytes "
+                                     "0-16/200\r\n\r\n" + casino_marker + "\r\n--B--\r\n")}},
+         .shows = "a part of a page cannot be examined"},
+        {.name = "control: a range of an audio file passes",
+         .client_sends = get("http://{origin}/song", "{origin}", "Range: bytes=0-9\r\n"),
+         .origin_answers = {{"/song", partial("audio/mpeg", "ID3-bytes!")}},
+         .status = "HTTP/1.1 206", .shows = "ID3-bytes!"},
 
         // A cached clean verdict covers one response, not the rest of the connection.
         {.name = "cache hit, then a black-listed GET on the same connection",
