@@ -574,7 +574,9 @@ Exit BodyRelay::store_and_scan(int length, StepOutcome &outcome)
         return Exit::go_on;
     }
     stored_ += length;
-    if (static_cast<std::uint64_t>(received_) < plan_.scan_threshold && received_ != plan_.length)
+    // Counted in the bytes passed on, not read: a judged page reaches the scan file when it is
+    // released from the hold.
+    if (static_cast<std::uint64_t>(stored_) < plan_.scan_threshold && stored_ != plan_.length)
         return Exit::go_on;
     // A scan of the same bytes again could only repeat its verdict.
     if (scanned_ == stored_)
