@@ -1,10 +1,13 @@
 // Verdict cache throughput on a 100 000-record database: lookups (hits and misses) and stores
-// (replacing records) per second, each operation opening and closing the file as the filter does.
+// (replacing records) per second, each operation opening and closing the file as the filter does;
+// and the digest that binds a clean verdict to its body, in bytes per second (set it beside the
+// phrase scoring's MB/s of phrase_bench: a clean hit digests the page instead of scoring it).
 // Run: dbcache_bench [--benchmark_filter=...]; the database is built once in a temporary root.
 #include <gdbm.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "verdict_cache.h"
 #include "vetrel/dbcache.h"
 #include "vetrel/globals.h"
 #include "vetrel/paths.h"
@@ -117,5 +121,21 @@ void BM_StoreReplace(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StoreReplace);
+
+// A page of the given size, digested in pieces of 16 KiB as the relay receives it.
+void BM_BodyDigest(benchmark::State &state)
+{
+    const std::string page(static_cast<std::size_t>(state.range(0)), 'x');
+    constexpr std::size_t piece = 16384;
+    for (auto _ : state) {
+        vetrel::BodyDigester digester("text/html; charset=utf-8", "");
+        for (std::size_t at = 0; at < page.size(); at += piece)
+            digester.update(std::string_view(page).substr(at, piece));
+        benchmark::DoNotOptimize(digester.finish());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(page.size()));
+}
+BENCHMARK(BM_BodyDigest)->Arg(10 * 1024)->Arg(64 * 1024)->Arg(1024 * 1024);
 
 }  // namespace

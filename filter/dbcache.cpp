@@ -1,20 +1,12 @@
 // The URL verdict cache and the generic record operations on its gdbm file. The generic
 // operations open the file, do their work and close it again; gdbm's own file lock keeps
 // processes apart and an open that the lock refuses fails at once. The verdict lookups of a
-// process keep one reader open instead (see KeptReader).
+// process keep one reader open instead (cache_file).
 #include "vetrel/dbcache.h"
 
-#include <fcntl.h>
 #include <gdbm.h>
-#include <pthread.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +18,7 @@
 #include <string_view>
 
 #include "c_boundary.h"
+#include "cache_file.h"
 #include "dbcache_renewal.h"
 #include "ownership.h"
 #include "paths.h"
@@ -35,7 +28,6 @@
 namespace {
 
 constexpr std::size_t max_key_length = 256;
-constexpr int file_mode = 0666;
 
 // The record that this process's last lookup found. A cache hit renews its record at once; while
 // that record holds the same date and verdict and was stored within the renewal interval, the
@@ -75,52 +67,12 @@ bool renewal_is_recent(const char *key, std::string_view date, char verdict, lon
            now - stored_at < renewal_interval;
 }
 
-// Set while a store of this process has the cache open as a writer.
-std::atomic<bool> writer_busy{false};
-
-// Only a store that interrupts another one of the same process (from a signal handler or a second
-// thread) finds the flag set. The one interrupted may not run again until this one returns, so
-// spinning on the flag could last for ever: the wait is a few short sleeps, then the store fails
-// as one refused by another process's lock does. Other processes' locks are never waited for.
-constexpr long first_pause_ns = 1'000'000;
-constexpr long longest_pause_ns = 16'000'000;
-constexpr long writer_wait_limit_ns = 200'000'000;
-
-bool take_writer_turn()
-{
-    long pause_ns = first_pause_ns;
-    long waited_ns = 0;
-    for (;;) {
-        bool expected = false;
-        if (writer_busy.compare_exchange_strong(expected, true))
-            return true;
-        if (waited_ns >= writer_wait_limit_ns)
-            return false;
-        // An interrupted sleep counts whole, so the number of tries stays bounded.
-        timespec pause{0, pause_ns};
-        nanosleep(&pause, nullptr);
-        waited_ns += pause_ns;
-        pause_ns = std::min(2 * pause_ns, longest_pause_ns);
-    }
-}
-
-struct WriterTurn {
-    WriterTurn() = default;
-    WriterTurn(const WriterTurn &) = delete;
-    WriterTurn &operator=(const WriterTurn &) = delete;
-    ~WriterTurn() { writer_busy.store(false); }
-};
-
-struct GdbmCloser {
-    void operator()(GDBM_FILE file) const { gdbm_close(file); }
-};
-using Gdbm = std::unique_ptr<std::remove_pointer_t<GDBM_FILE>, GdbmCloser>;
-
 using OwnedText = vetrel::MallocText;
+using vetrel::Gdbm;
 
 Gdbm open_reader(const char *path)
 {
-    return Gdbm(path ? gdbm_open(path, 0, GDBM_READER | GDBM_FAST, file_mode, nullptr) : nullptr);
+    return vetrel::open_existing_database(path, GDBM_READER | GDBM_FAST, 0);
 }
 
 bool key_too_long(const char *key)
@@ -154,103 +106,6 @@ OwnedText adopt_text(datum fetched)
     OwnedText fetched_bytes(fetched.dptr);
     return copy_text(fetched.dptr, fetched.dsize);
 }
-
-// The verdict cache's reader, kept open across the lookups of a process: opening the file for
-// every request cost more than the lookup. gdbm's own lock would keep a kept reader's shared lock
-// for as long as it is open and shut every writer out, so the reader is opened without it and takes
-// the same lock itself (gdbm locks with flock where the system has it, as Linux does), shared and
-// without waiting, around each lookup only; a writer holds its exclusive lock from its open to its
-// close. Under the shared lock no writer is inside the file, and the file's identity, size and
-// modification time, compared with those of the reader's open, tell whether anything was written
-// since then (gdbm's reader caches the directory and buckets it read): a changed file is opened
-// again before the lookup. A lock that is refused is a miss, as an open refused by a writer's lock
-// was before.
-//
-// A process forked while the reader is open shares its lock with the parent (flock belongs to the
-// open file, which both hold): the child opens a reader of its own instead.
-class KeptReader {
-public:
-    KeptReader() { pthread_atfork(nullptr, nullptr, [] { forked = true; }); }
-    ~KeptReader() { close_all(); }
-
-    OwnedText fetch(const std::string &path, const char *key)
-    {
-        if (forked) {
-            forked = false;
-            if (lock_fd_ >= 0) {
-                // The parent's: closed here without touching the lock, which stays the parent's.
-                file_.reset();
-                close(lock_fd_);
-                lock_fd_ = -1;
-                path_.clear();
-            }
-        }
-        if (path != path_ || lock_fd_ < 0) {
-            close_all();
-            if (!open_locked(path))
-                return nullptr;
-        } else if (flock(lock_fd_, LOCK_SH | LOCK_NB) != 0) {
-            return nullptr;
-        } else if (changed(path)) {
-            close_all();
-            if (!open_locked(path))
-                return nullptr;
-        }
-        datum fetched = gdbm_fetch(file_.get(), text_datum(key));
-        flock(lock_fd_, LOCK_UN);
-        if (!fetched.dptr)
-            return nullptr;
-        return adopt_text(fetched);
-    }
-
-private:
-    // Opens the file and leaves it share-locked; false (nothing open) when it cannot. The path is
-    // kept first: without memory for it, nothing is open yet, and no lock is left behind to shut
-    // out the stores (this process's own included).
-    bool open_locked(const std::string &path)
-    {
-        path_ = path;
-        lock_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (lock_fd_ < 0)
-            return false;
-        if (flock(lock_fd_, LOCK_SH | LOCK_NB) != 0 || fstat(lock_fd_, &opened_) != 0) {
-            close_all();
-            return false;
-        }
-        file_.reset(gdbm_open(path.c_str(), 0, GDBM_READER | GDBM_NOLOCK | GDBM_FAST, file_mode,
-                              nullptr));
-        if (!file_) {
-            close_all();
-            return false;
-        }
-        return true;
-    }
-
-    bool changed(const std::string &path) const
-    {
-        struct stat now {};
-        return stat(path.c_str(), &now) != 0 || now.st_dev != opened_.st_dev ||
-               now.st_ino != opened_.st_ino || now.st_size != opened_.st_size ||
-               now.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
-               now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec;
-    }
-
-    void close_all()
-    {
-        file_.reset();
-        if (lock_fd_ >= 0)
-            close(lock_fd_);
-        lock_fd_ = -1;
-        path_.clear();
-    }
-
-    static inline volatile bool forked = false;
-
-    Gdbm file_;
-    int lock_fd_ = -1;
-    struct stat opened_ {};
-    std::string path_;
-};
 
 // Visits the records in the file's own key order, taking the next key before the record is
 // fetched; records without a value are passed over. visit returns true to stop the walk.
@@ -297,6 +152,15 @@ const char *or_null(const char *text)
     return text ? text : "(null)";
 }
 
+// The verdict record of url as a text, through the process's kept reader.
+OwnedText fetch_cached(const char *url)
+{
+    vetrel::RecordBytes record = vetrel::fetch_with_kept_reader(cache_path(), {url, std::strlen(url) + 1});
+    if (!record)
+        return nullptr;
+    return copy_text(record.bytes.get(), static_cast<int>(record.size));
+}
+
 }  // namespace
 
 extern "C" {
@@ -322,14 +186,13 @@ int InsertTok(const char *key, const char *value, const char *dbpath) noexcept
     dprintf(7, "In the InsertTok function.\n");
     dprintf(7, "key=[%s]\n", or_null(key));
     dprintf(7, "value=[%s]\n", or_null(value));
-    if (!take_writer_turn()) {
+    vetrel::WriterTurn turn;
+    if (!turn.take()) {
         dprintf(7, "Another store of this process still has %s open; store given up\n",
                 or_null(dbpath));
         return -1;
     }
-    WriterTurn turn;
-    Gdbm file(dbpath ? gdbm_open(dbpath, 2048, GDBM_WRITER | GDBM_FAST | GDBM_SYNC, file_mode, nullptr)
-                     : nullptr);
+    Gdbm file = vetrel::open_existing_database(dbpath, GDBM_WRITER | GDBM_FAST | GDBM_SYNC, 2048);
     if (!file) {
         dprintf(7, "Error in opening dbfile %s\n", or_null(dbpath));
         return -1;
@@ -352,7 +215,7 @@ int InsertTok(const char *key, const char *value, const char *dbpath) noexcept
 
 int UpdateDB(const char *key, const char *dbpath) noexcept
 {
-    Gdbm file(dbpath ? gdbm_open(dbpath, 0, GDBM_WRITER | GDBM_FAST, file_mode, nullptr) : nullptr);
+    Gdbm file = vetrel::open_existing_database(dbpath, GDBM_WRITER | GDBM_FAST, 0);
     if (!file || !key)
         return -1;
     if (key_too_long(key))
@@ -406,8 +269,7 @@ int if_url_scanned_check_ok(const char *url, const char *last_modified) noexcept
 {
     return vetrel::guarded(__func__, -1, [&] {
         dprintf(7, "Into if_url_scanned_check_ok function \n");
-        static KeptReader reader;
-        OwnedText found = url && !key_too_long(url) ? reader.fetch(cache_path(), url) : nullptr;
+        OwnedText found = url && !key_too_long(url) ? fetch_cached(url) : nullptr;
         dprintf(7, "searchResult== %s\n", or_null(found.get()));
         remember_found(url, found.get());
         if (!found) {

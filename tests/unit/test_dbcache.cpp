@@ -374,12 +374,28 @@ TEST_F(DbCache, FilesThatCannotBeOpened)
 {
     ASSERT_EQ(addto_urlcache_db("host.example/kept", date_a, 1), 1);
     const std::string saved = read_file(path);
+    // The library opens the file by its own name only: a link to a good cache file is refused,
+    // and so is a FIFO (which would hold an open), and a missing file is never created.
+    const std::string elsewhere = root.path() + "/elsewhere.db";
     struct Case {
         const char *what;
         std::function<void()> spoil;
+        bool missing;
     } cases[] = {
-        {"not a gdbm file", [&] { write_file(path, std::string(4096, 'g')); }},
-        {"no file", [&] { unlink(path.c_str()); }},
+        {"not a gdbm file", [&] { write_file(path, std::string(4096, 'g')); }, false},
+        {"no file", [&] { unlink(path.c_str()); }, true},
+        {"a symbolic link to a cache file",
+         [&] {
+             write_file(elsewhere, saved);
+             ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+         },
+         false},
+        {"a FIFO",
+         [&] {
+             unlink(path.c_str());
+             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         },
+         false},
     };
     for (const Case &c : cases) {
         c.spoil();
@@ -392,7 +408,11 @@ TEST_F(DbCache, FilesThatCannotBeOpened)
         StreamCapture err(stderr);
         EXPECT_EQ(DumpDB(path.c_str()), 1) << c.what;
         EXPECT_EQ(err.text(), "") << c.what;
+        struct stat status {};
+        EXPECT_EQ(lstat(path.c_str(), &status) != 0, c.missing) << c.what;
     }
+    EXPECT_EQ(read_file(elsewhere), saved) << "written through the link";
+    unlink(path.c_str());
 
     write_file(path, saved);
     {
