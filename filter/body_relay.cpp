@@ -122,6 +122,8 @@ private:
     bool end_chunks();
     void end_step(StepOutcome &outcome);
     void store_clean_verdict();
+    std::optional<BodyDigest> body_digest();
+    Flow judge_deferred(bool last, StepOutcome &outcome);
     void stop_delivery();
 
     ConnectionState &connection_;
@@ -153,6 +155,14 @@ private:
     bool holding_ = true;
     std::string held_;                         // read, judged so far, not yet passed on
     std::optional<ContentDecoder::Result> unreadable_;   // why the text could not be inflated
+    bool judged_clean_ = false;                // the judge saw the whole page and passed it
+
+    // A clean verdict in the cache holds for the body with its digest: while the page is held,
+    // its judgement waits for the digest of the whole body.
+    std::unique_ptr<BodyDigester> digester_;
+    std::optional<BodyDigest> digest_;
+    bool deferred_ = false;
+    bool honoured_clean_ = false;              // the body was the one judged clean before
 };
 
 bool send_to_client(const char *bytes, std::size_t count)
@@ -225,6 +235,9 @@ void BodyRelay::set_up()
         sniff_pending_ = plan_.judging == ResponsePlan::Judging::when_sniffed_text;
         if (plan_.coding)
             decoder_ = std::make_unique<ContentDecoder>(*plan_.coding, decoded_text_limit);
+        if (plan_.cache_eligible && disableCache != 1)
+            digester_ = std::move(plan_.digester);
+        deferred_ = digester_ && plan_.cached_clean && plan_.cached_clean->digest;
     }
     remaining_ = plan_.length;
 }
@@ -370,7 +383,32 @@ bool BodyRelay::judge_text(const char *text, std::size_t length)
 
 bool BodyRelay::finish_judging()
 {
-    return !judging() || !judge_->finish().refused();
+    if (!judging())
+        return true;
+    judged_clean_ = !judge_->finish().refused();
+    return judged_clean_;
+}
+
+// The page is held whole, or the hold is full: a body whose digest is the one judged clean goes
+// on unjudged; any other is judged now, from its first byte.
+Flow BodyRelay::judge_deferred(bool last, StepOutcome &outcome)
+{
+    deferred_ = false;
+    if (last) {
+        std::optional<BodyDigest> digest = body_digest();
+        if (digest && *digest == *plan_.cached_clean->digest) {
+            dprintf(4, "verdict cache: %s is the page judged clean before\n", url_.c_str());
+            honoured_clean_ = true;
+            judge_.reset();
+            return release_held(outcome);
+        }
+        dprintf(4, "verdict cache: %s has changed since it was judged\n", url_.c_str());
+    }
+    if (!judge_bytes(held_.data(), held_.size()))
+        return unreadable_ ? block_unexaminable(outcome) : refuse_page(outcome);
+    if (last && !finish_judging())
+        return refuse_page(outcome);
+    return release_held(outcome);
 }
 
 // A judged piece waits in the hold until the page is judged whole or the hold is full; then the
@@ -387,6 +425,11 @@ Flow BodyRelay::judge_and_hold(int length, bool last, StepOutcome &outcome)
     if (!hold(httpbody, length)) {
         unreadable_ = ContentDecoder::Result::too_large;
         return block_unexaminable(outcome);
+    }
+    if (deferred_) {
+        if (!last && held_.size() < static_cast<std::size_t>(std::max(max_scored_hold, 0)))
+            return Flow::go_on;
+        return judge_deferred(last, outcome);
     }
     if (!judge_bytes(httpbody, size))
         return unreadable_ ? block_unexaminable(outcome) : refuse_page(outcome);
@@ -428,8 +471,8 @@ void BodyRelay::record_refusal()
         dprintf(7, "Adding %s-%s in cache.\n", url_.c_str(),
                 plan_.last_modified ? plan_.last_modified : "(null)");
         // A refusal is stored whatever the URL, even one with a query: it lets nothing through.
-        if (plan_.last_modified) {
-            if (addto_urlcache_db(url_.c_str(), plan_.last_modified, 2) == 1)
+        if (plan_.last_modified && !plan_.cache_key.empty()) {
+            if (store_verdict(plan_.cache_key, plan_.last_modified, Verdict::offensive, nullptr))
                 dprintf(7, "URL Added in Cache.\n");
             else
                 dprintf(7, "Error in Added URL in Cache.\n");
@@ -532,7 +575,7 @@ Exit BodyRelay::scan_now(StepOutcome &outcome)
         if (plan_.cache_eligible && disableCache != 1) {
             dprintf(7, "Adding %s-%s-%d in cache.\n", url_.c_str(),
                     plan_.last_modified ? plan_.last_modified : "(null)", 1);
-            if (addto_urlcache_db(url_.c_str(), plan_.last_modified, 1) == 1) {
+            if (store_verdict(plan_.cache_key, plan_.last_modified, Verdict::infected, nullptr)) {
                 verdict_stored_ = true;
                 dprintf(7, "URL Added in Cache.\n");
             } else {
@@ -693,27 +736,40 @@ void BodyRelay::stop_delivery()
     connection_.close_after = true;
 }
 
+// A clean verdict speaks only for a page that was judged whole, and only for its very bytes (the
+// digest): a later response with the same date is judged again unless its digest is the same.
 void BodyRelay::store_clean_verdict()
 {
     bool eligible = plan_.cache_eligible && disableCache != 1;
-    // Only a body seen whole, and scanned whole when scanning applies, may be cached as clean:
-    // a cache hit is later tunnelled unexamined.
     bool examined_whole = body_whole_ && !delivery_stopped_ && connection_.cycle_status != -1 &&
                           (!virusscan || (!scan_failed_ && (stored_ == 0 || scanned_ == stored_)));
-    if (eligible && !verdict_stored_ && examined_whole) {
+    bool judged = judged_clean_ || honoured_clean_;
+    if (eligible && !verdict_stored_ && examined_whole && judged) {
         dprintf(7, "%s:%d::Adding %s-%d-%s-%d in cache.\n", __FILE_NAME__, __LINE__, url_.c_str(),
                 URL_CACHESIZE, plan_.last_modified ? plan_.last_modified : "(null)", 0);
-        if (plan_.last_modified) {
-            if (addto_urlcache_db(url_.c_str(), plan_.last_modified, 0) == 1)
-                dprintf(7, "URL Added in Cache.==> %s \n", url_.c_str());
-            else
-                dprintf(7, "Error in Added URL in Cache.\n");
-        }
+        bool stored = false;
+        if (honoured_clean_)
+            stored = renew_verdict(plan_.cache_key, plan_.last_modified, *plan_.cached_clean);
+        else if (std::optional<BodyDigest> digest = body_digest())
+            stored = store_verdict(plan_.cache_key, plan_.last_modified, Verdict::clean, &*digest);
+        if (stored)
+            dprintf(7, "URL Added in Cache.==> %s \n", url_.c_str());
+        else
+            dprintf(7, "Error in Added URL in Cache.\n");
     } else if (verdict_stored_) {
         dprintf(7, "URL  have been  already cached. cacheFlag=%d\n", 1);
     } else {
-        dprintf(7, "Caching Disabled. ifcache_eligible=%d\n", eligible && examined_whole ? 1 : 0);
+        dprintf(7, "Caching Disabled. ifcache_eligible=%d\n",
+                eligible && examined_whole && judged ? 1 : 0);
     }
+}
+
+std::optional<BodyDigest> BodyRelay::body_digest()
+{
+    if (!digest_ && digester_)
+        digest_ = digester_->finish();
+    digester_.reset();
+    return digest_;
 }
 
 // The last chunk of the relay's own chunked coding, once the whole body went out.
@@ -786,8 +842,11 @@ StepOutcome BodyRelay::run()
     do {
         dprintf(7, "enter in the while loop (retstatus = %d)---\n", status);
         int length = read_piece(status);
-        if (length > 0)
+        if (length > 0) {
             note_popup_script(httpbody, static_cast<std::size_t>(length));
+            if (digester_)
+                digester_->update({httpbody, static_cast<std::size_t>(length)});
+        }
         received_ += length;
         if (announced())
             remaining_ -= length;
@@ -822,7 +881,15 @@ StepOutcome BodyRelay::run()
     } while (status == more_to_come);
     // A body that ended early ends its page: what is held is judged as it stands.
     if (judging() && holding_ && !delivery_stopped_) {
-        Flow flow = finish_judging() ? release_held(outcome) : refuse_page(outcome);
+        Flow flow = Flow::go_on;
+        if (deferred_) {
+            // The body is not whole: its digest is no proof, and the page is judged as it came.
+            deferred_ = false;
+            if (!judge_bytes(held_.data(), held_.size()))
+                flow = unreadable_ ? block_unexaminable(outcome) : refuse_page(outcome);
+        }
+        if (flow == Flow::go_on)
+            flow = finish_judging() ? release_held(outcome) : refuse_page(outcome);
         if (flow == Flow::leave)
             return outcome;
     }

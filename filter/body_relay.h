@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "connection_state.h"
 #include "content_decoder.h"
+#include "verdict_cache.h"
 #include "visible_text.h"
 
 namespace vetrel {
@@ -20,7 +23,10 @@ struct ResponsePlan {
     const char *content_type = nullptr;    // media type, or null
     bool skip_scan = false;                // exempt from the virus scan
     std::uint64_t scan_threshold = 0;      // stored bytes at which the first scan runs
-    bool cache_eligible = false;           // a verdict may be stored for the URL
+    bool cache_eligible = false;           // a clean verdict may be stored, and one found is used
+    std::string cache_key;                 // the response's key in the verdict cache; empty: none
+    std::optional<CachedVerdict> cached_clean;   // a clean verdict found for the URL and its date
+    std::unique_ptr<BodyDigester> digester;      // the digest of the response as the filter judges it
     bool chunked = false;                  // the body comes in chunked coding
     bool rechunk = false;                  // it goes to the client in chunks of the relay's own,
                                            // so that the connection can carry the next response

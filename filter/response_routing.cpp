@@ -11,7 +11,6 @@
 
 #include "body_relay.h"
 #include "connection_persistence.h"
-#include "dbcache_renewal.h"
 #include "framed_relay.h"
 #include "httpHeader.h"
 #include "media_type.h"
@@ -26,6 +25,7 @@
 #include "vetrel/httpHeader.h"
 #include "vetrel/request_url.h"
 #include "tls_inspection.h"
+#include "verdict_cache.h"
 #include "vetrel/violation_log.h"
 #include "vetrel/virusScan.h"
 #include "vetrel/virus_whitelist.h"
@@ -153,9 +153,10 @@ StepOutcome scan_only_mode(ConnectionState &connection, const CycleState &cycle,
     return relay_to_the_close();
 }
 
-void renew_cached_verdict(int verdict, const char *updated, const char *failed)
+void renew_from_cache(const ResponsePlan &plan, const CachedVerdict &found, const char *updated,
+                      const char *failed)
 {
-    if (vetrel::renew_cached_verdict(url, dateAndTime1, verdict) == 1)
+    if (renew_verdict(plan.cache_key, plan.last_modified, found))
         dprintf(7, "%s", updated);
     else
         dprintf(7, "%s", failed);
@@ -171,30 +172,30 @@ StepOutcome block_from_cache(Refusal kind, const char *why, const char *status)
     return StepOutcome::finish(1);
 }
 
-// The verdict cache's answer for an eligible response; proceed on a miss.
-StepOutcome answer_from_cache(ConnectionState &connection, const ResponsePlan &plan)
+// The verdict cache's answer for an eligible response. A refusal found there is answered at once;
+// a clean verdict goes with the plan, since it holds only for the very body judged, which the
+// relay compares before it lets the page through unjudged.
+StepOutcome answer_from_cache(ResponsePlan &plan)
 {
-    switch (if_url_scanned_check_ok(url, plan.last_modified)) {
-    case 0: {
-        dprintf(4, "making tunnel (2)..\n");
-        StepOutcome relayed = relay_whole_response(connection);
-        renew_cached_verdict(0, "URL Updated in Cache.[tunnel]\n",
-                             "Error in URL Updation in Cache.[tunnel]\n");
-        return relayed;
-    }
-    case 1:
-        renew_cached_verdict(1, "URL Updated in Cache.[Infetcted]\n",
-                             "Error in URL Updation in Cache.[Infected]");
+    CachedVerdict found = look_up_verdict(plan.cache_key, plan.last_modified);
+    switch (found.verdict) {
+    case Verdict::clean:
+        plan.cached_clean = found;
+        break;
+    case Verdict::infected:
+        renew_from_cache(plan, found, "URL Updated in Cache.[Infetcted]\n",
+                         "Error in URL Updation in Cache.[Infected]");
         return block_from_cache(Refusal::infected, "Content is infected\n", "INFECTED");
-    case 2:
-        renew_cached_verdict(2, "URL Updated in Cache.[bad content]\n",
-                             "Error in URL Updation in Cache.[bad content]\n");
+    case Verdict::offensive:
+        renew_from_cache(plan, found, "URL Updated in Cache.[bad content]\n",
+                         "Error in URL Updation in Cache.[bad content]\n");
         return block_from_cache(Refusal::offensive_content, "Offensive content found on the site",
                                 "Offensive content.");
-    default:
-        dprintf(4, "===>Status of ifcache_eligible =  %d\n", 1);
-        return StepOutcome::proceed();
+    case Verdict::miss:
+        break;
     }
+    dprintf(4, "===>Status of ifcache_eligible =  %d\n", 1);
+    return StepOutcome::proceed();
 }
 
 StepOutcome block_content_type(const char *content_type)
@@ -221,6 +222,16 @@ StepOutcome relay_https(ConnectionState &connection, CycleState &cycle)
 }
 
 bool contains(const char *text, const char *part) { return text && std::strstr(text, part); }
+
+// Every line of the field, as it came: the digest of a judged response covers how it is typed.
+std::string field_lines(const HeaderLine *first, const char *name)
+{
+    std::string lines;
+    for (const HeaderLine *line = first; line; line = line->next)
+        if (line->text && beginsWithCI(line->text, name))
+            lines += line->text;
+    return lines;
+}
 
 // Types whose bytes a browser parses as markup; every other judged type is read as plain text.
 VisibleText::Markup markup_of(std::string_view essence)
@@ -336,10 +347,15 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
 
     int code = getResponseCode(respheader.first);
     MallocText no_cache(isPragmaNoCache(respheader.first));
+    // A refusal is stored under the key whatever the rules for clean pages say.
+    if (disableCache != 1) {
+        if (std::optional<std::string> key = response_verdict_cache_key(connection, cycle, text_or_null(url)))
+            plan.cache_key = std::move(*key);
+    }
     plan.cache_eligible = code == 200 && !plan.skip_scan && !no_cache && !cycle.query &&
-                          disableCache != 1;
+                          disableCache != 1 && !plan.cache_key.empty();
     if (plan.cache_eligible) {
-        StepOutcome cached = answer_from_cache(connection, plan);
+        StepOutcome cached = answer_from_cache(plan);
         if (cached.next != StepOutcome::Next::proceed)
             return cached;
     }
@@ -382,6 +398,9 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
         return block_content_type(plan.content_type);
 
     plan_judging(cycle, media, plan);
+    if (plan.cache_eligible && plan.judging != ResponsePlan::Judging::none)
+        plan.digester = std::make_unique<BodyDigester>(field_lines(respheader.first, "Content-Type:"),
+                                                       content_coding(respheader.first));
     if (code == 206 && (plan.judging != ResponsePlan::Judging::none ||
                         media.essence == "multipart/byteranges"))
         return refuse_partial_page(plan.content_type);

@@ -65,12 +65,19 @@ std::optional<BodyDigest> digest_of_hex(std::string_view hex)
     return digest;
 }
 
+// The digest's implementation, fetched once as the library is loaded: OpenSSL sets its library
+// context up on the first fetch, and one that runs out of memory half-way leaves that context
+// unusable (the next fetch crashes), so it must not happen in the middle of a connection. Null
+// when it failed: nothing is digested then.
+EVP_MD *const sha256_method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+
 std::string sha256_hex(std::string_view text)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     // Only a context that cannot be allocated makes the digest fail.
-    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    if (!sha256_method ||
+        EVP_Digest(text.data(), text.size(), digest, &size, sha256_method, nullptr) != 1)
         throw std::bad_alloc();
     return hex_of(digest, size);
 }
@@ -212,9 +219,9 @@ std::optional<std::string> response_verdict_cache_key(const ConnectionState &con
 }
 
 BodyDigester::BodyDigester(std::string_view content_type, std::string_view content_coding)
-    : context_(EVP_MD_CTX_new())
+    : context_(sha256_method ? EVP_MD_CTX_new() : nullptr)
 {
-    failed_ = !context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1;
+    failed_ = !context_ || EVP_DigestInit_ex(context_, sha256_method, nullptr) != 1;
     add_framed(content_type);
     add_framed(content_coding);
 }
@@ -256,12 +263,11 @@ std::optional<BodyDigest> BodyDigester::finish()
 
 CachedVerdict look_up_verdict(const std::string &key, const char *last_modified)
 {
-    if (!last_modified)
-        return {};
-    RecordBytes record = fetch_with_kept_reader(cache_path(), stored_key(key));
-    if (!record)
-        return {};
-    CachedVerdict found = parse_record(record.view(), date_field(last_modified));
+    CachedVerdict found;
+    if (last_modified) {
+        if (RecordBytes record = fetch_with_kept_reader(cache_path(), stored_key(key)))
+            found = parse_record(record.view(), date_field(last_modified));
+    }
     dprintf(7, "verdict cache: %s: %d\n", key.c_str(), static_cast<int>(found.verdict));
     return found;
 }

@@ -172,6 +172,11 @@ protected:
 
     static Vetreld &daemon() { return *daemon_; }
     static CannedOrigin &origin() { return *origin_; }
+    // A response's key in the verdict cache: its whole URL, scheme and port included.
+    static std::string cache_key(const std::string &path)
+    {
+        return "http://" + page_host + ":" + std::to_string(origin_->port()) + path;
+    }
     static Exchange get(const std::string &path)
     {
         return fetch_raw(*daemon_, origin_->url(path, page_host));
@@ -213,7 +218,7 @@ TEST_F(ContentFiltering, OffensivePageIsBlockedLoggedReportedCachedAndThenBlackL
     EXPECT_NE(read_file(daemon().root() + VETREL_CONFIG_DIR + "violence.url.orig").find(url + "\n"),
               std::string::npos);
 
-    const std::string value = cache_value(cache_dump(daemon()), url);
+    const std::string value = cache_value(cache_dump(daemon()), cache_key("/arena.html"));
     EXPECT_EQ(value.rfind(std::to_string(convertTimeToEpoch(modified_first.c_str())), 0), 0u)
         << value;
     EXPECT_TRUE(value.ends_with("2")) << value;
@@ -227,10 +232,14 @@ TEST_F(ContentFiltering, OffensivePageIsBlockedLoggedReportedCachedAndThenBlackL
     EXPECT_EQ(origin().requests("/arena.html"), 1);
 }
 
-TEST_F(ContentFiltering, CleanCacheablePageIsTunnelledUnexaminedUntilItChanges)
+// A clean verdict holds for the very body judged: the same bytes on the same date go out without
+// being judged again; a later date, or other bytes on the same date, are judged again.
+TEST_F(ContentFiltering, CleanVerdictHoldsOnlyForTheBodyJudged)
 {
     const std::string url = "localhost/garden.html";
+    const std::string key = cache_key("/garden.html");
     const std::string scoring = "checking for content\n";
+    const std::string honoured = "verdict cache: " + url + " is the page judged clean before\n";
     origin().set("/garden.html", response("text/html", clean_page, last_modified(modified_first)));
 
     Exchange first = get("/garden.html");
@@ -240,27 +249,32 @@ TEST_F(ContentFiltering, CleanCacheablePageIsTunnelledUnexaminedUntilItChanges)
     EXPECT_NE(first.log.find("URL Added in Cache.==> " + url + " \n"), std::string::npos)
         << first.log;
     std::string dump = cache_dump(daemon());
-    EXPECT_NE(dump.find(cache_record_start(url, modified_first)), std::string::npos) << dump;
-    EXPECT_TRUE(cache_value(dump, url).ends_with("0")) << dump;
+    EXPECT_NE(dump.find(cache_record_start(key, modified_first)), std::string::npos) << dump;
+    EXPECT_TRUE(cache_value(dump, key).ends_with("0")) << dump;
 
     Exchange second = get("/garden.html");
     EXPECT_EQ(second.reply, origin().get("/garden.html"));
-    for (const char *line : {"Last Modification date matched.\n", "making tunnel (2)..\n",
-                             "URL Updated in Cache.[tunnel]\n"})
-        EXPECT_NE(second.log.find(line), std::string::npos) << line << "\nin\n" << second.log;
+    EXPECT_NE(second.log.find(honoured), std::string::npos) << second.log;
     EXPECT_EQ(second.log.find(scoring), std::string::npos) << second.log;
-    EXPECT_EQ(second.log.find("checking for content"), std::string::npos) << second.log;
 
     origin().set("/garden.html", response("text/html", clean_page, last_modified(modified_later)));
-    Exchange changed = get("/garden.html");
-    EXPECT_EQ(changed.reply, origin().get("/garden.html"));
-    EXPECT_NE(changed.log.find("Modification date has changed.\n"), std::string::npos)
-        << changed.log;
-    EXPECT_NE(changed.log.find(scoring), std::string::npos) << changed.log;
-    EXPECT_EQ(changed.log.find("making tunnel (2).."), std::string::npos) << changed.log;
+    Exchange dated = get("/garden.html");
+    EXPECT_EQ(dated.reply, origin().get("/garden.html"));
+    EXPECT_NE(dated.log.find(scoring), std::string::npos) << dated.log;
+    EXPECT_EQ(dated.log.find(honoured), std::string::npos) << dated.log;
     dump = cache_dump(daemon());
-    EXPECT_NE(dump.find(cache_record_start(url, modified_later)), std::string::npos) << dump;
-    EXPECT_EQ(origin().requests("/garden.html"), 3);
+    EXPECT_NE(dump.find(cache_record_start(key, modified_later)), std::string::npos) << dump;
+
+    // The same date, another body: the cached verdict does not speak for it.
+    origin().set("/garden.html", response("text/html", offensive_page, last_modified(modified_later)));
+    Exchange swapped = get("/garden.html");
+    EXPECT_NE(swapped.reply.find("Offensive content found on the site in category Violence"),
+              std::string::npos) << swapped.reply;
+    EXPECT_EQ(swapped.reply.find("bloodbath"), std::string::npos) << swapped.reply;
+    EXPECT_NE(swapped.log.find("verdict cache: " + url + " has changed since it was judged\n"),
+              std::string::npos) << swapped.log;
+    EXPECT_TRUE(cache_value(cache_dump(daemon()), key).ends_with("2"));
+    EXPECT_EQ(origin().requests("/garden.html"), 4);
 }
 
 struct UncacheablePage {
@@ -293,12 +307,13 @@ TEST_F(ContentFiltering, UncacheablePagesAreExaminedEveryTimeAndNeverStored)
             EXPECT_NE(got.log.find("checking for content\n"), std::string::npos)
                 << got.log;
             EXPECT_EQ(got.log.find("making tunnel (2).."), std::string::npos) << got.log;
-            EXPECT_EQ(got.log.find("Into if_url_scanned_check_ok function") != std::string::npos,
+            EXPECT_EQ(got.log.find("verdict cache: " + cache_key(page.path) + ": ") !=
+                          std::string::npos,
                       page.looked_up) << got.log;
             EXPECT_NE(got.log.find("Caching Disabled. ifcache_eligible=0\n"), std::string::npos)
                 << got.log;
         }
-        EXPECT_EQ(cache_dump(daemon()).find(std::string("|localhost") + page.path + "\t"),
+        EXPECT_EQ(cache_dump(daemon()).find("|" + cache_key(page.path) + "\t"),
                   std::string::npos);
     }
 }
@@ -319,7 +334,7 @@ TEST_F(ContentFiltering, PageCutShortIsNotStoredAsClean)
         EXPECT_EQ(got.log.find("making tunnel (2).."), std::string::npos) << got.log;
         EXPECT_EQ(got.log.find("URL Added in Cache."), std::string::npos) << got.log;
     }
-    EXPECT_EQ(cache_dump(daemon()).find("|localhost/cut.html\t"), std::string::npos);
+    EXPECT_EQ(cache_dump(daemon()).find("|" + cache_key("/cut.html") + "\t"), std::string::npos);
 }
 
 // The verdict stores an offensive page whatever the cache rules for clean pages say.
@@ -331,7 +346,7 @@ TEST_F(ContentFiltering, OffensivePageWithAQueryIsStillStoredAsOffensive)
     EXPECT_NE(got.reply.find("Offensive content found on the site in category Violence"),
               std::string::npos) << got.reply;
     EXPECT_NE(got.log.find("URL Added in Cache.\n"), std::string::npos) << got.log;
-    const std::string value = cache_value(cache_dump(daemon()), "localhost" + path);
+    const std::string value = cache_value(cache_dump(daemon()), cache_key(path));
     EXPECT_EQ(value.rfind(std::to_string(convertTimeToEpoch(modified_first.c_str())), 0), 0u)
         << value;
     EXPECT_TRUE(value.ends_with("2")) << value;

@@ -1133,7 +1133,7 @@ std::string fetched_twice(const std::string &path)
     return kept_get(path) + "{await}" + kept_get(path);
 }
 
-const char *const cache_hit = "making tunnel (2)..\n";
+const char *const cache_hit = "is the page judged clean before\n";
 
 TEST_P(PolicyAttacks, AVerdictReachedUnderOldListsDoesNotSpeakForNewOnes)
 {

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <signal.h>
 #include <string>
 
+#include <gdbm.h>
 #include <gtest/gtest.h>
 
 #include "canned_origin.h"
@@ -59,12 +61,30 @@ std::pair<std::string, std::string> only_record(const Vetreld &daemon)
             dump.err.substr(key_end + 3, value_end - key_end - 3)};
 }
 
+// Rewrites the store time of the record under key (its ten digits after the date's), keeping the
+// rest of the stored value, the digest of the body judged included.
+void age_record(const std::string &cache, const std::string &key, std::size_t date_digits,
+                long stored_at)
+{
+    GDBM_FILE file = gdbm_open(cache.c_str(), 0, GDBM_WRITER, 0600, nullptr);
+    ASSERT_NE(file, nullptr);
+    datum name{const_cast<char *>(key.c_str()), static_cast<int>(key.size() + 1)};
+    datum value = gdbm_fetch(file, name);
+    ASSERT_NE(value.dptr, nullptr);
+    std::string stored(value.dptr, static_cast<std::size_t>(value.dsize));
+    std::free(value.dptr);
+    stored.replace(date_digits, 10, std::to_string(stored_at));
+    datum changed{stored.data(), static_cast<int>(stored.size())};
+    EXPECT_EQ(gdbm_store(file, name, changed, GDBM_REPLACE), 0);
+    gdbm_close(file);
+}
+
 TEST(VetreldCache, AHitRenewsItsRecordOnlyWhenTheRecordIsOld)
 {
     const std::string modified = "Tue, 01 Dec 2026 10:00:00 GMT";
     CannedOrigin origin({{"/page.html", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
                                          "Last-Modified: " + modified + "\r\nContent-Length: 5\r\n\r\nhello"}});
-    Vetreld daemon;
+    Vetreld daemon({"contentcheck = 1"});
     ASSERT_TRUE(daemon.start()) << daemon.failure();
     const std::string cache = daemon.root() + VETREL_CACHE_FILE;
     auto fetch = [&] {
@@ -72,7 +92,7 @@ TEST(VetreldCache, AHitRenewsItsRecordOnlyWhenTheRecordIsOld)
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, "hello");
     };
-    fetch();  // a miss: the page is examined and its clean verdict stored
+    fetch();  // a miss: the page is judged and its clean verdict stored
     const auto [key, first] = only_record(daemon);
     ASSERT_FALSE(key.empty()) << "no record was stored";
     const std::string date = std::to_string(convertTimeToEpoch(modified.c_str()));
@@ -90,10 +110,11 @@ TEST(VetreldCache, AHitRenewsItsRecordOnlyWhenTheRecordIsOld)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         const long stored_at = static_cast<long>(std::time(nullptr)) - c.age;
-        const std::string planted = date + std::to_string(stored_at) + "0";
-        ASSERT_EQ(InsertTok(key.c_str(), planted.c_str(), cache.c_str()), 1);
+        age_record(cache, key, date.size(), stored_at);
+        const std::string planted = only_record(daemon).second;
         const long before = static_cast<long>(std::time(nullptr));
-        fetch();  // a hit: relayed from the clean verdict
+        fetch();  // a hit: the same body, delivered on the clean verdict
+        EXPECT_TRUE(daemon.wait_for_log("is the page judged clean before\n")) << daemon.debug_log();
         const std::string after = only_record(daemon).second;
         if (!c.renewed) {
             EXPECT_EQ(after, planted);
@@ -113,7 +134,7 @@ TEST(VetreldCache, EachRunAndEachReloadBeginWithoutVerdicts)
     const std::string modified = "Tue, 01 Dec 2026 10:00:00 GMT";
     CannedOrigin origin({{"/page.html", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
                                          "Last-Modified: " + modified + "\r\nContent-Length: 5\r\n\r\nhello"}});
-    Vetreld daemon;
+    Vetreld daemon({"contentcheck = 1"});
     ASSERT_TRUE(daemon.start()) << daemon.failure();
     auto fetch_leaves_a_verdict = [&] {
         RunResult run = curl(through_proxy(daemon.port(), {"--max-time", "30", origin.url("/page.html")}));

@@ -287,9 +287,9 @@ TEST_F(BodyRelay, RoutesThatEndTheHandlerBeforeTheBody)
     EXPECT_EQ(served.received, block_page("access to content type video/mp4 blocked"));
 }
 
-// A cached verdict answers before the body relay: a clean page is relayed unexamined by its own
-// framing (the HTTP/1.0 client's connection ends after it), and blocked ones get a reason of their
-// own, not one that an earlier block left behind.
+// A refusal in the verdict cache answers before the body relay, with a reason of its own, not one
+// that an earlier block left behind. A clean record that a host stored (it carries no digest of
+// the body judged) speaks for no body: the page is relayed as any other.
 TEST_F(BodyRelay, CachedVerdictsAnswerBeforeTheBody)
 {
     const std::string cache = root.under(VETREL_CACHE_FILE);
@@ -315,14 +315,14 @@ TEST_F(BodyRelay, CachedVerdictsAnswerBeforeTheBody)
         SocketPair pair;
         OriginServer server;
         server.add_reply({reply});
-        std::string key = "127.0.0.1" + std::string(c.path);
+        std::string key = "http://127.0.0.1:" + std::to_string(server.port()) + c.path;
         ASSERT_EQ(addto_urlcache_db(key.c_str(), modified.c_str(), c.verdict), 1);
         LogCapture log(4);
         Served served = serve_on(pair, "GET http://127.0.0.1:" + std::to_string(server.port()) +
                                            c.path + " HTTP/1.0\r\n\r\n", true);
         EXPECT_EQ(served.result, c.result);
         EXPECT_EQ(served.received, c.expected);
-        EXPECT_EQ(log.contains("making tunnel (2)..\n"), c.verdict == 0);
+        EXPECT_FALSE(log.contains("is the page judged clean before")) << log.text();
         if (proxysock > 0)
             close(proxysock);
         proxysock = 0;
