@@ -46,6 +46,19 @@ std::string_view table_entry(const char (&entry)[VETREL_TABLE_ENTRY_SIZE])
     return {entry, strnlen(entry, sizeof entry)};
 }
 
+char lower_case(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Media types are case-insensitive, so "VIDEO/mp4" holds the entry "video/".
+bool contains_ignoring_case(std::string_view text, std::string_view entry)
+{
+    auto same_letter = [](char a, char b) { return lower_case(a) == lower_case(b); };
+    return std::search(text.begin(), text.end(), entry.begin(), entry.end(), same_letter) !=
+           text.end();
+}
+
 }  // namespace
 
 extern "C" {
@@ -67,7 +80,7 @@ int isBannedContentType(const char *content_type) noexcept
         std::string_view entry = table_entry(slot);
         if (entry.empty())
             break;
-        if (text.find(entry) != std::string_view::npos) {
+        if (contains_ignoring_case(text, entry)) {
             vetrel::set_block_reason(vetrel::Refusal::content_type, entry,
                                      "access to content type %.*s blocked",
                                      static_cast<int>(entry.size()), entry.data());

@@ -153,7 +153,6 @@ TEST_F(BannedContentType, EntriesAreSubstringsOfTheMediaType)
          "access to content type image/ blocked"},
         {"anywhere in the text", {"video"}, "text/html; charset=video", 1,
          "access to content type video blocked"},
-        {"letter case counts", {"Image/"}, "image/png", 0, "earlier reason"},
         {"not contained", {"image/", "video/"}, "text/html", 0, "earlier reason"},
         {"the first contained entry is named", {"text/html", "text/"}, "text/html", 1,
          "access to content type text/html blocked"},
@@ -163,6 +162,30 @@ TEST_F(BannedContentType, EntriesAreSubstringsOfTheMediaType)
         {"the table ends at its first empty entry", {"text/", "", "image/"}, "image/gif", 0,
          "earlier reason"},
         {"null text", {"image/"}, nullptr, 0, "earlier reason"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::strcpy(reason, "earlier reason");
+        fill(c.entries);
+        EXPECT_EQ(isBannedContentType(c.content_type), c.banned);
+        EXPECT_STREQ(reason, c.reason);
+    }
+}
+
+// Media types are case-insensitive: an entry in any case blocks the type in any case, and the
+// reason names the entry as the table writes it. Only letters fold.
+TEST_F(BannedContentType, LetterCaseDoesNotCount)
+{
+    const BannedCase cases[] = {
+        {"type in capitals", {"video/"}, "VIDEO/mp4", 1, "access to content type video/ blocked"},
+        {"entry in capitals", {"Image/"}, "image/png", 1, "access to content type Image/ blocked"},
+        {"mixed case on both sides", {"Text/HTML"}, "tEXT/html", 1,
+         "access to content type Text/HTML blocked"},
+        {"a later entry in another case", {"audio/", "VIDEO/"}, "video/webm", 1,
+         "access to content type VIDEO/ blocked"},
+        {"bytes a case bit apart that are no letters", {"a[b"}, "a{b", 0, "earlier reason"},
+        {"letters beyond ASCII", {"\xC9"}, "\xE9", 0, "earlier reason"},
+        {"still a substring test", {"video/"}, "VIDEO", 0, "earlier reason"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
