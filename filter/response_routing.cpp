@@ -394,8 +394,15 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
     dprintf(4, "code is %d\n", code);
     plan.skip_scan = false;
 
-    if (plan.content_type && isBannedContentType(plan.content_type) && !cycle.whitelisted)
-        return block_content_type(plan.content_type);
+    if (!cycle.whitelisted) {
+        if (plan.content_type && isBannedContentType(plan.content_type))
+            return block_content_type(plan.content_type);
+        // A value that names no type a browser reads is still held to the blocked types as
+        // written: the block needs no browser to agree.
+        MallocText written(getContentType(respheader.first));
+        if (written && isBannedContentType(written.get()))
+            return block_content_type(written.get());
+    }
 
     plan_judging(cycle, media, plan);
     if (plan.cache_eligible && plan.judging != ResponsePlan::Judging::none)
