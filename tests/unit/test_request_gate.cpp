@@ -198,17 +198,27 @@ TEST_F(RequestGate, BlackListedUrlsAndDomainsNameTheirCategory)
     EXPECT_EQ(origin.requests().size(), 1u);
 }
 
-TEST_F(RequestGate, MessengerRequestsAreTunnelledAsTheyCame)
+// A messenger's request goes on as the client sent it, its response comes back by its own framing,
+// and the next request on the connection meets the gate like any other.
+TEST_F(RequestGate, MessengerExchangesGoOnAsTheyCameAndTheNextRequestIsJudged)
 {
     tunnelmessengers = 1;
-    std::snprintf(tunnellist[0], sizeof tunnellist[0], "%s", "  /chat/  ");
-    std::string request = "POST " + origin_url("/chat/x") + " HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n";
-    origin.add_reply({"messenger reply", false});
-    EXPECT_EQ(serve(request), 1);
-    EXPECT_EQ(client.peer_receive(), "messenger reply");
+    std::snprintf(tunnellist[0], sizeof tunnellist[0], "%s", "  127.0.0.1/chat/  ");
+    load_category("127.0.0.1/blocked", "");
+    std::string request = "POST " + origin_url("/chat/x") +
+                          " HTTP/1.1\r\nAccept-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello";
+    std::string answer =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nreply\r\n0\r\n\r\n";
+    origin.add_reply({answer, false});
+    std::string blocked = "GET " + origin_url("/blocked") + " HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(serve_and_end(request + blocked), -1);
+    std::string received = client.peer_receive();
+    EXPECT_EQ(received.rfind(answer, 0), 0u) << received;
+    EXPECT_NE(received.find("blocked: Black Listed URL  in category Adult"), std::string::npos)
+        << received;
     ASSERT_EQ(origin.requests().size(), 1u);
     EXPECT_EQ(origin.requests()[0], request);  // no rewrites
-    EXPECT_STREQ(tunnellist[0], "/chat/");   // trimmed in place
+    EXPECT_STREQ(tunnellist[0], "127.0.0.1/chat/");  // trimmed in place
 }
 
 TEST_F(RequestGate, UploadsToSitesWithoutPermissionNeverReachTheOrigin)
