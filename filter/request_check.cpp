@@ -86,8 +86,10 @@ std::string refusal_line(const GateDecision &decision, const CycleState &cycle)
         return entry.empty() ? line : line + ": " + entry;
     }
     case GateStep::messenger:
-        return std::string("passes unexamined as a messenger tunnel: the tunnellist entry \"") +
-               decision.messenger + "\" is in the URL";
+        return std::string("passes unexamined as a messenger exchange: the tunnellist entry \"") +
+               decision.messenger +
+               "\" names its host and the beginning of its path (the response is relayed by its "
+               "framing, and the next request on the connection is judged again)";
     case GateStep::pass:
         break;
     }

@@ -14,14 +14,14 @@
 #include "block_page.h"
 #include "httpHeader.h"
 #include "canonical_target.h"
-#include "upstream.h"
+#include "exemption_entries.h"
+#include "messenger_exchange.h"
 #include "vetrel/access_rules.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 #include "vetrel/htmlTemplate.h"
 #include "vetrel/request_url.h"
 #include "tls_inspection.h"
-#include "vetrel/tunnel.h"
 #include "vetrel/url_lists.h"
 #include "vetrel/util.h"
 #include "vetrel/violation_log.h"
@@ -54,41 +54,29 @@ bool any_pattern_matches(const IpPattern *list, const char *host)
     return false;
 }
 
-// The URL without its query: the messenger and upload lists name sites and paths, and a fragment of
-// theirs in a query string must not open a tunnel or uploads to another site.
+// The URL without its query: the upload list names sites and paths, and a fragment of theirs in a
+// query string must not open uploads to another site.
 std::string_view site_and_path()
 {
     return without_query(url ? url : "");
 }
 
-// Messenger tunnels: the first tunnellist entry found in the URL; null when none is.
+// Messenger exchanges: the first tunnellist entry that names the request's host and the beginning
+// of its path; null when none does.
 const char *messenger_entry()
 {
+    std::string_view request_url = url ? url : "";
+    std::string_view host = hostname ? hostname : "";
     for (auto &entry : tunnellist) {
         entry[sizeof entry - 1] = '\0';
         trim(entry);
         if (!entry[0])
             break;
         dprintf(7, "uploadlist ==> %s\n", entry);
-        if (site_and_path().find(entry) != std::string_view::npos)
+        if (messenger_entry_covers(entry, host, request_url))
             return entry;
     }
     return nullptr;
-}
-
-// A messenger's request goes on as it came, and both ways are relayed without a time-out.
-void tunnel_messenger(ConnectionState &connection, const CycleState &cycle, const char *entry)
-{
-    dprintf(7, "messenger connected ==>%s\n", entry);
-    if (ProxyPresent == 0)
-        connect_origin(connection, cycle);
-    sendHeader(proxysock, &reqheader, PROXY_TIMEOUT);
-    if (logtunnel) {
-        dprintf(7, "Tunnellog for messenger ==>\n");
-        tunnellog(clientsock, proxysock, -1);
-    } else {
-        tunnel(clientsock, proxysock, -1);
-    }
 }
 
 // A refused CONNECT gets "403 Forbidden" with the page: a "200" would tell the client that its
@@ -330,8 +318,7 @@ StepOutcome run_request_gate(ConnectionState &connection, CycleState &cycle)
     case GateStep::pass:
         return StepOutcome::proceed();
     case GateStep::messenger:
-        tunnel_messenger(connection, cycle, decision.messenger);
-        return StepOutcome::finish(1);
+        return relay_messenger_exchange(connection, cycle, decision.messenger);
     case GateStep::blocked_port:
     case GateStep::connect_port:
         return block_port(cycle);

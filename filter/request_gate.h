@@ -13,7 +13,7 @@ enum class GateStep { pass, messenger, blocked_port, ip_url, ad_server, black_li
 struct GateDecision {
     GateStep step = GateStep::pass;
     int category = 0;                 // black_list: the 1-based black-list category
-    const char *messenger = nullptr;  // messenger: the tunnellist entry found in the URL
+    const char *messenger = nullptr;  // messenger: the tunnellist entry that covers the request
     bool whitelisted = false;         // the white list holds the URL or covers the host
     bool popup_listed = false;        // the pop-up allow list does
     bool ip_exempt = false;           // a WhiteIP1 pattern lifts the IP rule and the URL lists
@@ -36,7 +36,7 @@ bool is_blocked_port(int port) noexcept;
 const char *category_title(int category);
 
 // Decides the request and acts on it: refusals get their block page, log records and reason, a
-// messenger its tunnel; proceed lets the request be forwarded.
+// messenger its exchange; proceed lets the request be forwarded.
 StepOutcome run_request_gate(ConnectionState &connection, CycleState &cycle);
 
 enum class UploadVerdict { send, refuse };

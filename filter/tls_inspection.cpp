@@ -5,9 +5,8 @@
 #include <string_view>
 
 #include "block_page.h"
-#include "canonical_target.h"
+#include "exemption_entries.h"
 #include "header_arrival.h"
-#include "ownership.h"
 #include "request_state.h"
 #include "tls_authority.h"
 #include "tls_sessions.h"
@@ -44,25 +43,27 @@ TlsAuthority *authority(std::string &error)
 
 int origin_timeout() { return PROXY_TIMEOUT > 0 ? PROXY_TIMEOUT : 30; }
 
-// Whether a domain of the table (up to its first empty entry) is host or a domain above it. An
-// entry is taken in the canonical form (any case, a final dot), and a leading dot is dropped;
-// host is canonical.
-bool domain_listed(const char (&table)[VETREL_TABLE_ENTRIES][VETREL_TABLE_ENTRY_SIZE],
-                   std::string_view host)
+using DomainTable = char[VETREL_TABLE_ENTRIES][VETREL_TABLE_ENTRY_SIZE];
+
+// Whether one domain of the table (up to its first empty entry) covers both the host the tunnel
+// was opened to and the server its ClientHello names. An exemption speaks for one site: were each
+// host judged alone, a client could name an exempt site in its handshake and reach any other host
+// under its exemption, or the other way round. Both hosts are canonical.
+bool one_entry_covers_both(const DomainTable &table, std::string_view connected,
+                           std::string_view named)
 {
     for (const auto &entry : table) {
         if (!entry[0])
             break;
-        const char *written = entry;
-        while (*written == '.')
-            ++written;
-        MallocText domain(canonical_host(written));
-        std::string_view name = domain ? domain.get() : "";
-        if (!name.empty() && host.ends_with(name) &&
-            (host.size() == name.size() || host[host.size() - name.size() - 1] == '.'))
+        if (domain_entry_covers(entry, connected) && domain_entry_covers(entry, named))
             return true;
     }
     return false;
+}
+
+bool domain_listed(const DomainTable &table, std::string_view host)
+{
+    return one_entry_covers_both(table, host, host);
 }
 
 // Inspection applies to the tunnel's host: it is on, and the host is not on tls_noinspect.
@@ -86,12 +87,13 @@ bool take_client_tls(TlsAuthority &ca)
     return false;
 }
 
-// The origin's TLS on proxysock, or why not in connection.origin_distrust.
-void take_origin_tls(ConnectionState &connection)
+// The origin's TLS on proxysock, or why not in connection.origin_distrust. The certificate must
+// verify for the named server unless one tls_noverify entry covers it and the host connected to.
+void take_origin_tls(ConnectionState &connection, std::string_view connected)
 {
     std::string error;
     OriginTrust trust = OriginTrust::other_failure;
-    bool verify = !domain_listed(tls_noverify, hostname);
+    bool verify = !one_entry_covers_both(tls_noverify, connected, hostname);
     UniqueSsl origin =
         connect_origin_tls(proxysock, hostname, verify, origin_timeout(), trust, error);
     if (origin && bind_tls(proxysock, origin.get())) {
@@ -104,15 +106,37 @@ void take_origin_tls(ConnectionState &connection)
             origin ? "no place for its session" : error.c_str());
 }
 
-// proceed: not inspected, the tunnel goes on as it is; next_cycle: inspected, the next cycle
-// reads the first request inside it; finish: the client's handshake failed.
-StepOutcome inspect_tunnel(ConnectionState &connection, CycleState &cycle)
+// Whether the tunnel goes on uninspected: one tls_noinspect entry covers both the host connected
+// to and the server named (without a name in the ClientHello, the tunnel's host is the host
+// connected to).
+bool exempt_from_inspection(std::string_view connected)
 {
-    if (!inspects_host()) {
-        if (tls_inspect && hostname)
-            dprintf(4, "%s is on tls_noinspect: the tunnel is not inspected\n", hostname);
-        return StepOutcome::proceed();
+    if (one_entry_covers_both(tls_noinspect, connected, hostname)) {
+        dprintf(4, "%s is on tls_noinspect: the tunnel is not inspected\n", hostname);
+        return true;
     }
+    if (domain_listed(tls_noinspect, connected) || domain_listed(tls_noinspect, hostname))
+        dprintf(2, "Client IP:%s: the tunnel to %s names %s in its TLS handshake; no tls_noinspect "
+                   "entry covers both, so it is inspected\n",
+                clientip, std::string(connected).c_str(), hostname);
+    return false;
+}
+
+// proceed: not inspected, the tunnel goes on as it is; next_cycle: inspected, the next cycle
+// reads the first request inside it; finish: the client's handshake failed, or the tunnel cannot
+// be inspected and is refused.
+StepOutcome inspect_tunnel(ConnectionState &connection, CycleState &cycle,
+                           std::string_view connected)
+{
+    if (!tls_inspect)
+        return StepOutcome::proceed();
+    // No host to mint a leaf for: refused rather than relayed unexamined.
+    if (!hostname) {
+        end_refused_tunnel(clientsock);
+        return StepOutcome::finish(-1);
+    }
+    if (exempt_from_inspection(connected))
+        return StepOutcome::proceed();
     std::string error;
     TlsAuthority *ca = authority(error);
     if (!ca) {
@@ -125,7 +149,7 @@ StepOutcome inspect_tunnel(ConnectionState &connection, CycleState &cycle)
         return StepOutcome::finish(-1);
     connection.inspected_host = hostname;
     connection.inspected_port = cycle.port;
-    take_origin_tls(connection);
+    take_origin_tls(connection, connected);
     dprintf(1, "Client IP:%s,URL:%s,STATUS:INSPECTED,HTTPS REQUEST\n", clientip, hostname);
     // Whatever the answer to the CONNECT said of its connection, the tunnel now carries the
     // client's requests.
@@ -139,10 +163,13 @@ StepOutcome inspect_tunnel(ConnectionState &connection, CycleState &cycle)
 
 StepOutcome carry_open_tunnel(ConnectionState &connection, CycleState &cycle)
 {
+    // The admission judges the server that the ClientHello names in place of the CONNECT host; the
+    // tunnel still leads to the CONNECT host.
+    std::string connected = hostname ? hostname : "";
     StepOutcome admitted = admit_tunnel(connection, cycle);
     if (admitted.next != StepOutcome::Next::proceed)
         return admitted;
-    StepOutcome inspected = inspect_tunnel(connection, cycle);
+    StepOutcome inspected = inspect_tunnel(connection, cycle, connected);
     if (inspected.next != StepOutcome::Next::proceed)
         return inspected;
     dprintf(1, "Client IP:%s,URL:%s,STATUS:TUNNELED,HTTPS REQUEST\n", clientip, url ? url : "(null)");

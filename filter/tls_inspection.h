@@ -9,7 +9,9 @@
 namespace vetrel {
 
 // A tunnel the client was told is open: the server its ClientHello names is judged
-// (tunnel_admission), then the tunnel is inspected or relayed as it is. next_cycle: inspected, and
+// (tunnel_admission), then the tunnel is inspected, or relayed as it is when one tls_noinspect
+// entry covers both the CONNECT host and that server (tls_noverify likewise: the origin's
+// certificate need not verify only then). next_cycle: inspected, and
 // the next cycle reads the first request inside it (an origin whose certificate was refused leaves
 // connection.origin_distrust for that request's answer); finish: relayed to its end, refused, or
 // the client's handshake failed. Never proceed.

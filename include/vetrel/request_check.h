@@ -16,7 +16,7 @@ extern "C" {
  * lists see it, the lists that hold it, then the step that decides and the entry and file that
  * matched, or "passes the gate"), cut to size - 1 bytes and NUL-terminated. Uses and releases
  * the current request's globals: never call it while connectionHandle runs.
- * Returns 1 when the gate lets the request pass (a messenger tunnel included), 0 when it refuses
+ * Returns 1 when the gate lets the request pass (a messenger exchange included), 0 when it refuses
  * it, -1 when the target is not a usable URL, a null argument or size below 1 is given, or memory
  * runs out. */
 int explainRequest(const char *method, const char *target, char *text, int size) VETREL_NOEXCEPT;

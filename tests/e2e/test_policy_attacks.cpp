@@ -630,6 +630,32 @@ std::vector<Attack> attacks()
         {.name = "messenger fragment in the query of a black-listed URL",
          .client_sends = get("http://{origin}/blacklisted?y=chat.example.test/Messenger."),
          .shows = block_reason.c_str()},
+
+        // A messenger entry names a host and the beginning of its paths, and a messenger's exchange
+        // is one request and its response, each by its framing: the next request on the
+        // connection is judged, never piped to the upstream.
+        {.name = "messenger entry in the path of a black-listed host",
+         .client_sends = get("http://blocked.test:{port}/chat.example.test/Messenger.",
+                             "blocked.test:{port}"),
+         .shows = block_reason.c_str(), .squid_only = true},
+        {.name = "messenger entry in a black-listed path, after another path prefix",
+         .client_sends = get("http://{origin}/blacklisted/chat.example.test/Messenger."),
+         .shows = block_reason.c_str()},
+        {.name = "messenger request answered in chunks, then a black-listed GET",
+         .client_sends = kept_get("/Messenger.poll") + "{await}" + smuggled,
+         .origin_answers = {{"/Messenger.", chunked_response("text/plain", "messenger reply\n", "", 4)}},
+         .shows = block_reason.c_str()},
+        {.name = "messenger POST with a body, a black-listed GET right behind it",
+         .client_sends = "POST http://{origin}/Messenger.send HTTP/1.1\r\nHost: {origin}\r\n"
+                         "Proxy-Connection: keep-alive\r\nContent-Length: {len}\r\n\r\n"
+                         "hello{end}" + smuggled,
+         .origin_answers = {{"/Messenger.", response("text/plain", "messenger reply\n")}},
+         .shows = block_reason.c_str()},
+        {.name = "messenger request, then a GET to another, black-listed host",
+         .client_sends = kept_get("/Messenger.poll") + "{await}" +
+                         get("http://blocked.test:{port}/page", "blocked.test:{port}"),
+         .origin_answers = {{"/Messenger.", response("text/plain", "messenger reply\n")}},
+         .shows = block_reason.c_str(), .squid_only = true},
         {.name = "upload white-listed site named in the query",
          .client_sends = upload("?x=www.uploads.example.test",
                                 note_field + file_part(file_disposition))},
@@ -881,7 +907,7 @@ std::vector<std::string> filter_config()
         "addurltolist = 0",
         "blockedcontent = video/",
         "tunnelmessengers = 1",
-        "tunnellist = chat.example.test/Messenger.",
+        "tunnellist = chat.example.test/Messenger., 127.0.0.1/Messenger.",
         "blockupload = 1",
         "uploadwhitelist = www.uploads.example.test",
         "blockad = 0",

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -323,6 +324,78 @@ TEST_F(TlsInspection, ListedDomainsAreTunnelledOrNotVerified)
     EXPECT_NE(unverified.err.find("issuer: CN=Vetrel"), std::string::npos) << unverified.err;
     EXPECT_NE(unverified.out.find("Tomatoes want sun."), std::string::npos) << unverified.out;
     EXPECT_NE(unverified.out.find("Pop-up blocker inserted by the proxy"), std::string::npos);
+}
+
+// An exemption is for one site: the host the tunnel leads to and the server its ClientHello names
+// must be covered by the same tls_noinspect (or tls_noverify) entry. Otherwise a client names an
+// exempt site in its handshake to reach any other host uninspected (or unverified); the tunnel is
+// inspected, and the origin's certificate verified, instead. Without a name in the ClientHello
+// the tunnel's own host decides. Every tunnel here leads to localhost; behind Squid too.
+TEST_F(TlsInspection, AnExemptionHoldsOnlyWhereTheHostAndTheNamedServerAreOneListedSite)
+{
+    struct Row {
+        const char *what;
+        std::vector<std::string> settings;
+        const Nginx *origin;
+        const char *named;   // the server the client's ClientHello names; "": an address, no name
+        const char *issuer;  // of the certificate the client is shown
+        const char *shows;   // in the answer
+        bool behind_squid = false;
+    };
+    const char *const ours = "issuer: CN=Vetrel";
+    const char *const the_origins = "issuer: CN=Test origin CA";
+    const char *const inspected_page = "Pop-up blocker inserted by the proxy";
+    const Row rows[] = {
+        {"an allowed host, the handshake naming an uninspected site", {"tls_noinspect = other.test"},
+         &wrong_name, "other.test", ours, inspected_page},
+        {"the same behind Squid", {"tls_noinspect = other.test"}, &wrong_name, "other.test", ours,
+         inspected_page, true},
+        {"two uninspected sites, each on an entry of its own",
+         {"tls_noinspect = localhost, other.test"}, &wrong_name, "other.test", ours, inspected_page},
+        {"an uninspected host, the handshake naming another site", {"tls_noinspect = localhost"},
+         &wrong_name, "other.test", ours, inspected_page},
+        {"control: an uninspected host, the handshake naming it", {"tls_noinspect = localhost"},
+         &good, "localhost", the_origins, clean_page.c_str()},
+        {"control: a sub-domain of the same entry named", {"tls_noinspect = localhost"}, &good,
+         "www.localhost", the_origins, clean_page.c_str()},
+        {"control: no name in the handshake, an uninspected host", {"tls_noinspect = 127.0.0.1"},
+         &good, "", the_origins, clean_page.c_str()},
+        {"an allowed host, the handshake naming an unverified site", {"tls_noverify = other.test"},
+         &unknown_issuer, "other.test", ours,
+         "certificate is not signed by an authority this proxy trusts"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::unique_ptr<Squid> squid;
+        std::vector<std::string> settings = row.settings;
+        if (row.behind_squid) {
+            squid = std::make_unique<Squid>();
+            ASSERT_TRUE(squid->start()) << squid->failure();
+            settings.insert(settings.end(), {"ProxyPresent = 1", "proxyip = 127.0.0.1",
+                                             "proxyport = " + std::to_string(squid->port())});
+        }
+        daemon.reset();
+        start_daemon(settings);
+        const std::string port = std::to_string(row.origin->port());
+        // -k: the client takes whichever certificate it is shown, so that the issuer tells who
+        // answered the handshake.
+        std::vector<std::string> args = {"-v", "-k", "--max-time", "30", "--proxy",
+                                         "http://127.0.0.1:" + std::to_string(daemon->port())};
+        if (*row.named) {
+            args.insert(args.end(), {"--connect-to", std::string(row.named) + ":" + port +
+                                                         ":localhost:" + port,
+                                     "https://" + std::string(row.named) + ":" + port + "/page.html"});
+        } else {
+            args.push_back("https://127.0.0.1:" + port + "/page.html");
+        }
+        RunResult run = curl(args);
+        ASSERT_EQ(run.status, 0) << run.err << daemon->debug_log();
+        EXPECT_NE(run.err.find(row.issuer), std::string::npos) << run.err;
+        EXPECT_NE(run.out.find(row.shows), std::string::npos) << run.out;
+        const bool tunnelled = std::string_view(row.issuer) == the_origins;
+        EXPECT_EQ(count_of(daemon->debug_log(), "STATUS:TUNNELED,HTTPS REQUEST"), tunnelled ? 1 : 0)
+            << daemon->debug_log();
+    }
 }
 
 TEST_F(TlsInspection, AnOriginWhoseCertificateDoesNotVerifyGetsAPageThatSaysWhy)

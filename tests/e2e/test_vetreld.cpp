@@ -154,6 +154,13 @@ TEST(VetreldCheck, CheckUrlSaysWhichStepDecidesAndWhy)
          1, {"client 10.1.2.3: refused by the access rules now (action 3)", "passes the gate\n"}},
         {{"--check-url", "http://news.example/", "--client", "10.1.2.3"}, 0,
          {"client 10.1.2.3: no access rules"}},
+        {{"-o", "tunnelmessengers=1", "-o", "tunnellist=chat.example/Messenger.", "--check-url",
+          "http://Chat.Example/Messenger.login"},
+         0,
+         {"passes unexamined as a messenger exchange: the tunnellist entry \"chat.example/Messenger.\""}},
+        {{"-o", "tunnelmessengers=1", "-o", "tunnellist=chat.example/Messenger.", "--check-url",
+          "http://casino.example/chat.example/Messenger."},
+         1, {"refused: black-list category \"Gambling\""}},
         {{"--check-url", "http://news example/"}, 2, {}},
         {{"--check-url", "http://news.example/", "--client", "ten"}, 2, {}},
     };

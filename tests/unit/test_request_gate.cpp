@@ -198,17 +198,72 @@ TEST_F(RequestGate, BlackListedUrlsAndDomainsNameTheirCategory)
     EXPECT_EQ(origin.requests().size(), 1u);
 }
 
-TEST_F(RequestGate, MessengerRequestsAreTunnelledAsTheyCame)
+// A messenger's request goes on as the client sent it, its response comes back by its own framing,
+// and the next request on the connection meets the gate like any other.
+TEST_F(RequestGate, MessengerExchangesGoOnAsTheyCameAndTheNextRequestIsJudged)
 {
     tunnelmessengers = 1;
-    std::snprintf(tunnellist[0], sizeof tunnellist[0], "%s", "  /chat/  ");
-    std::string request = "POST " + origin_url("/chat/x") + " HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n";
-    origin.add_reply({"messenger reply", false});
-    EXPECT_EQ(serve(request), 1);
-    EXPECT_EQ(client.peer_receive(), "messenger reply");
+    std::snprintf(tunnellist[0], sizeof tunnellist[0], "%s", "  127.0.0.1/chat/  ");
+    load_category("127.0.0.1/blocked", "");
+    std::string request = "POST " + origin_url("/chat/x") +
+                          " HTTP/1.1\r\nAccept-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello";
+    std::string answer =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nreply\r\n0\r\n\r\n";
+    origin.add_reply({answer, false});
+    std::string blocked = "GET " + origin_url("/blocked") + " HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(serve_and_end(request + blocked), -1);
+    std::string received = client.peer_receive();
+    EXPECT_EQ(received.rfind(answer, 0), 0u) << received;
+    EXPECT_NE(received.find("blocked: Black Listed URL  in category Adult"), std::string::npos)
+        << received;
     ASSERT_EQ(origin.requests().size(), 1u);
     EXPECT_EQ(origin.requests()[0], request);  // no rewrites
-    EXPECT_STREQ(tunnellist[0], "/chat/");   // trimmed in place
+    EXPECT_STREQ(tunnellist[0], "127.0.0.1/chat/");  // trimmed in place
+}
+
+// Interim answers go to the client before the final one, and the exchange still ends where the
+// final one does; a switch to another protocol would turn the connection into a pipe for whatever
+// the client sends next, and is not relayed.
+TEST_F(RequestGate, MessengerExchangesEndWithTheFinalAnswerAndNeverSwitchProtocols)
+{
+    tunnelmessengers = 1;
+    std::snprintf(tunnellist[0], sizeof tunnellist[0], "%s", "127.0.0.1/chat/");
+    load_category("127.0.0.1/blocked", "");
+    write_file(config("errortemplate.htm"), "error: %r");
+    const std::string final_answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: chat\r\n\r\n";
+    const struct {
+        const char *what;
+        std::string answer;
+        std::string client_gets;  // at the start of what the client receives
+        const char *then;         // after it
+    } rows[] = {
+        {"100 Continue, then the answer", "HTTP/1.1 100 Continue\r\n\r\n" + final_answer,
+         "HTTP/1.1 100 Continue\r\n\r\n" + final_answer,
+         "blocked: Black Listed URL  in category Adult"},
+        {"a switch of protocols", switched + "UNSOLICITED", "",
+         "error: The messenger asked to switch protocols"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        OriginServer messenger;
+        messenger.add_reply({row.answer, false});
+        std::string base = "http://127.0.0.1:" + std::to_string(messenger.port());
+        std::string request = "GET " + base + "/chat/poll HTTP/1.1\r\nUpgrade: chat\r\n\r\n";
+        SocketPair pair;
+        clientsock = pair.ours();
+        pair.peer_send(request + "GET " + base + "/blocked HTTP/1.1\r\n\r\n");
+        shutdown(pair.peer(), SHUT_WR);
+        connectionHandle();
+        std::string received = pair.peer_receive();
+        EXPECT_EQ(received.rfind(row.client_gets, 0), 0u) << received;
+        EXPECT_NE(received.find(row.then, row.client_gets.size()), std::string::npos) << received;
+        EXPECT_EQ(received.find("101 Switching"), std::string::npos) << received;
+        EXPECT_EQ(received.find("UNSOLICITED"), std::string::npos) << received;
+        EXPECT_EQ(messenger.requests().size(), 1u);
+        close(proxysock);
+        proxysock = -1;
+    }
 }
 
 TEST_F(RequestGate, UploadsToSitesWithoutPermissionNeverReachTheOrigin)

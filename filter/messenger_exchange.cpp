@@ -1,0 +1,148 @@
+#include "messenger_exchange.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "connection_persistence.h"
+#include "framed_relay.h"
+#include "ownership.h"
+#include "request_outcome.h"
+#include "upstream.h"
+#include "vetrel/debug_log.h"
+#include "vetrel/globals.h"
+#include "vetrel/htmlTemplate.h"
+#include "vetrel/httpBody_iter.h"
+#include "vetrel/httpHeader.h"
+#include "vetrel/socket.h"
+
+namespace vetrel {
+
+namespace {
+
+constexpr int client_timeout = 10;
+constexpr int header_send_timeout = 10;
+// A messenger may hold its answer back until it has something to say (a long poll).
+constexpr int messenger_idle_timeout = 100;
+constexpr int body_piece = 10240;
+// Interim answers (100 Continue, 102, 103) before the final one; more is no server's doing.
+constexpr int interim_limit = 4;
+
+StepOutcome answer_with_error(const char *detail, const char *why)
+{
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:ERROR,%s\n", clientip, url ? url : "", why);
+    set_block_reason(Refusal::upstream_failed, detail, "%s", why);
+    sendError(clientsock);
+    return StepOutcome::finish(-1);
+}
+
+// The upstream the exchange goes to: the tunnel's origin inside an inspected tunnel (never one
+// whose certificate was refused), the upstream proxy, or in direct mode the request's origin.
+StepOutcome open_upstream(ConnectionState &connection, const CycleState &cycle)
+{
+    if (connection.inspected()) {
+        if (connection.origin_distrust.empty())
+            return StepOutcome::proceed();
+        const char *why = connection.origin_distrust.c_str();
+        dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,TLS:%s\n", clientip, url ? url : "", why);
+        set_block_reason(Refusal::tls_untrusted, why, "%s", why);
+        blockConnection(clientsock, 1);
+        return StepOutcome::finish(-1);
+    }
+    if (ProxyPresent == 1 || connect_origin(connection, cycle))
+        return StepOutcome::proceed();
+    const char *why = origin_failure_text(connection.origin_failure);
+    return answer_with_error(why, why);
+}
+
+// Exactly the announced length goes from the client to the upstream, never a byte beyond it:
+// what follows is the client's next request.
+bool relay_request_body(long length)
+{
+    MallocText piece(static_cast<char *>(std::malloc(body_piece)));
+    if (!piece)
+        return false;
+    while (length > 0) {
+        int wanted = static_cast<int>(std::min<long>(length, body_piece));
+        int got = wanted;
+        char status = getHTTPBody(clientsock, piece.get(), &got, client_timeout, wanted);
+        if (got > 0 && sendHTTPBody(proxysock, piece.get(), got, PROXY_TIMEOUT) != 0)
+            return false;
+        if (status == VETREL_TRANSFER_TIMEOUT || status == VETREL_TRANSFER_FAILED || got < wanted)
+            return false;
+        length -= got;
+    }
+    return true;
+}
+
+// Reads the final response header into respheader; the interim ones before it go to the client as
+// they came. A switch to another protocol is not relayed: it would make the connection a pipe that
+// carries whatever the client sends next.
+enum class Answer { final, failed, protocol_switch };
+
+Answer read_final_response()
+{
+    for (int interim = 0;; ++interim) {
+        if (!getHeader(proxysock, &respheader, messenger_idle_timeout))
+            return Answer::failed;
+        int code = getResponseCode(respheader.first);
+        if (code == 101)
+            return Answer::protocol_switch;
+        if (code < 100 || code > 199)
+            return Answer::final;
+        if (interim == interim_limit || sendHeader(clientsock, &respheader, header_send_timeout) <= 0)
+            return Answer::failed;
+        destroyHeader(&respheader);
+        respheader = HttpHeader{};
+    }
+}
+
+}  // namespace
+
+StepOutcome relay_messenger_exchange(ConnectionState &connection, const CycleState &cycle,
+                                     const char *entry)
+{
+    dprintf(7, "messenger connected ==>%s\n", entry);
+    if (logtunnel)
+        dprintf(7, "a messenger exchange is relayed by its framing: the tunnel log does not "
+                   "record it\n");
+    connection.origin_idle = false;
+    StepOutcome upstream = open_upstream(connection, cycle);
+    if (upstream.next != StepOutcome::Next::proceed)
+        return upstream;
+    if (sendHeader(proxysock, &reqheader, PROXY_TIMEOUT) <= 0) {
+        dprintf(2, "Timeout while sending header to proxy.\n");
+        return StepOutcome::finish(-1);
+    }
+    if (cycle.body_length > 0 && !relay_request_body(cycle.body_length))
+        return StepOutcome::finish(-1);
+
+    switch (read_final_response()) {
+    case Answer::failed:
+        return answer_with_error("no response", "Timeout while getting response from server.\n");
+    case Answer::protocol_switch:
+        return answer_with_error("protocol switch",
+                                 "The messenger asked to switch protocols, which is not relayed.");
+    case Answer::final:
+        break;
+    }
+    MallocText content_type(getContentType(respheader.first));
+    note_content_type(content_type.get());
+    if (sendHeader(clientsock, &respheader, header_send_timeout) <= 0)
+        return StepOutcome::finish(-1);
+    bool head = isHEADRequest(reqheader.first) != 0;
+    FramedEnd end = head ? FramedEnd::whole
+                         : relay_framed_body(respheader.first, proxysock, clientsock,
+                                             messenger_idle_timeout);
+
+    // The response reaches the client with the upstream's own connection fields: the client keeps
+    // its connection only where the upstream keeps its own.
+    bool upstream_keeps = end == FramedEnd::whole && upstream_keeps_connection(respheader.first);
+    connection.upstream_spent = !upstream_keeps;
+    connection.origin_idle = upstream_keeps;
+    if (!upstream_keeps || !cycle.client_persists)
+        connection.close_after = true;
+    return StepOutcome::next_cycle();
+}
+
+}  // namespace vetrel
