@@ -1,7 +1,8 @@
 // Phrase scoring figures: load time of the phrase lists, and MB/s of isOffensiveContent over all
 // ten categories on 64 KB pieces of ordinary English text (the threshold is out of reach, so that
 // every category is scored): once in a fresh process right after loading (as a connection's child
-// starts) and in steady state.
+// starts) and in steady state; and MB/s of a page scored as one whole, all the pieces fed one
+// after another into one PageScore.
 // Run: bench/make_phrase_lists.py /tmp/phrase-set && VETREL_PHRASE_SET=/tmp/phrase-set phrase_bench
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,11 +14,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "page_score.h"
 #include "vetrel/globals.h"
 #include "vetrel/phrase_filter.h"
 
@@ -122,6 +125,24 @@ void BM_IsOffensiveContent(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(piece_size));
 }
 BENCHMARK(BM_IsOffensiveContent)->Unit(benchmark::kMicrosecond);
+
+// An iteration is one piece; the page ends after the last piece and the next one starts.
+void BM_PageScoreIn64KiBPieces(benchmark::State &state)
+{
+    auto page = std::make_unique<vetrel::PageScore>();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        page->feed(pieces[next]);
+        benchmark::DoNotOptimize(page->offensive_category());
+        if (++next == pieces.size()) {
+            page->finish();
+            page = std::make_unique<vetrel::PageScore>();
+            next = 0;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(piece_size));
+}
+BENCHMARK(BM_PageScoreIn64KiBPieces)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

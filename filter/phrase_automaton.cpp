@@ -32,6 +32,11 @@
 // and then credited position by position in text order; a position where crediting would change
 // the next state is walked from there on with the ledgers, one cursor at a time.
 //
+// A text may also arrive in pieces. A walk then stops after a piece's last byte without the 0
+// byte of the text's end, and the position it leaves keeps the open cursors as tree nodes, which
+// stay valid when a table is emptied (by the walk of another text in between, say), so that the
+// next piece starts from the same cursors; its first byte credits what the last one completed.
+//
 // Bounded where a plain cursor walk would not be: a 0 byte in the text ends every open match
 // (no phrase holds one, and matching the end of a phrase would walk past it); a range byte past
 // the end of a shorter (empty) phrase reads as 0; when all 30 cursors are open no new match
@@ -111,6 +116,7 @@ struct PhraseAutomaton {
     int32_t start[256];
     uint8_t byte_class[256];
     int classes = 1;
+    bool lowers = false;     // a phrase has a negative weight
 
     // The lazily filled table; a state value is its id times two plus 1 when a cursor of it
     // stands on a complete phrase.
@@ -477,6 +483,7 @@ PhraseAutomaton *build_phrase_automaton(const Phrase *list, const PhraseRun *ind
             position.emplace(p, static_cast<int32_t>(a->phrases.size()));
             a->phrases.push_back(const_cast<Phrase *>(p));
             lengths.push_back(std::strlen(p->text));
+            a->lowers = a->lowers || p->weight < 0;
             for (const char *c = p->text; *c; ++c)
                 used[static_cast<unsigned char>(*c)] = true;
         }
@@ -510,24 +517,88 @@ void free_phrase_automaton(PhraseAutomaton *automaton)
     delete automaton;
 }
 
-bool walk_phrases(PhraseAutomaton &a, const unsigned char *text, std::size_t length, CreditLedger &ledger)
+bool may_lower_weight(const PhraseAutomaton &a)
+{
+    return a.lowers;
+}
+
+namespace {
+
+// Walks text[0..length) from state value, and the text's terminating 0 byte when it ends the
+// text: the state after it, or with reached set, 0 where the threshold was reached.
+int32_t walk_matcher(PhraseAutomaton &a, int32_t value, const unsigned char *text, std::size_t length,
+                     bool ends_text, CreditLedger &ledger, bool &reached)
 {
     const uint16_t *transitions = a.transitions.get();
     std::size_t classes = static_cast<std::size_t>(a.classes);
-    int32_t value = 0;
-    for (std::size_t p = 0; p <= length; ++p) {
+    const std::size_t last = length + (ends_text ? 1 : 0);
+    for (std::size_t p = 0; p < last; ++p) {
         uint8_t byte = p < length ? text[p] : 0;
         if (!(value & 1)) {
             uint16_t known = transitions[static_cast<std::size_t>(value >> 1) * classes + a.byte_class[byte]];
             value = known != unknown ? known : pass(a, value, byte);
             continue;
         }
-        bool reached = false;
         value = advance(a, value, byte, ledger, reached);
         if (reached)
-            return true;
+            return 0;
     }
-    return false;
+    return value;
+}
+
+// The state of a matcher's table for open cursors kept by a position; the table is emptied first
+// when it has no room for it.
+int32_t state_of(PhraseAutomaton &a, const WalkPosition::Cursors &open)
+{
+    int32_t value = intern(a, open.node, open.count);
+    if (value == table_full) {
+        reset_table(a);
+        value = intern(a, open.node, open.count);
+    }
+    return value;
+}
+
+void keep_cursors(const PhraseAutomaton &a, int32_t value, WalkPosition::Cursors &open)
+{
+    std::size_t id = static_cast<std::size_t>(value >> 1);
+    open.count = a.tuple_size[id];
+    std::copy_n(cursors_of(a, id), open.count, open.node);
+}
+
+}  // namespace
+
+bool walk_phrases(PhraseAutomaton &a, const unsigned char *text, std::size_t length, CreditLedger &ledger)
+{
+    bool reached = false;
+    walk_matcher(a, 0, text, length, true, ledger, reached);
+    return reached;
+}
+
+bool continue_phrases(PhraseAutomaton &a, WalkPosition &position, const unsigned char *text,
+                      std::size_t length, CreditLedger &ledger)
+{
+    WalkPosition::Cursors &open = position.open.front();
+    int32_t value = position.stamp == a.epoch ? position.state : state_of(a, open);
+    bool reached = false;
+    value = walk_matcher(a, value, text, length, false, ledger, reached);
+    keep_cursors(a, value, open);
+    position.state = value;
+    position.stamp = a.epoch;
+    return reached;
+}
+
+const Phrase *pending_credit(const PhraseAutomaton &a, const WalkPosition::Cursors &open,
+                             const CreditLedger &ledger)
+{
+    for (int k = 0; k < open.count; ++k) {
+        const CursorNode &node = a.nodes[static_cast<std::size_t>(open.node[k])];
+        if (!node.complete)
+            continue;
+        const Phrase *phrase = a.phrases[static_cast<std::size_t>(node.phrase)];
+        if (!ledger.once_only || !is_recorded(ledger, phrase))
+            return phrase;
+    }
+    return nullptr;
 }
 
 namespace {
@@ -740,13 +811,16 @@ int32_t pass_combined(CombinedWalk &w, int32_t value, uint8_t byte)
                                      : step_combined(w, value, byte, nullptr, nullptr, true);
 }
 
-// The crediting walk from position `from`, value being its state there: every position holding
-// a complete phrase is stepped with the ledgers.
-void walk_exact(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, const unsigned char *text,
-                std::size_t length, std::size_t from, int32_t value)
+// The crediting walk from position `from`, value being its state there, to the end of the piece
+// and over the text's terminating 0 byte when the piece ends the text: every position holding a
+// complete phrase is stepped with the ledgers. The state after the piece, or 0 (the empty state)
+// once every part has reached its threshold.
+int32_t walk_exact(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, const unsigned char *text,
+                   std::size_t length, bool ends_text, std::size_t from, int32_t value)
 {
     std::size_t n = w.parts.size();
-    for (std::size_t p = from; p <= length; ++p) {
+    const std::size_t last = length + (ends_text ? 1 : 0);
+    for (std::size_t p = from; p < last; ++p) {
         uint8_t byte = p < length ? text[p] : 0;
         if (!(value & 1)) {
             value = pass_combined(w, value, byte);
@@ -754,8 +828,9 @@ void walk_exact(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, co
         }
         value = step_combined(w, value, byte, ledgers, reached, true);
         if (all_reached(n, ledgers, reached))
-            return;
+            return 0;
     }
+    return value;
 }
 
 // Credits the position whose state is value, before byte, into the ledgers of the parts still
@@ -786,13 +861,15 @@ bool credit_alike(CombinedWalk &w, int32_t value, uint8_t byte, CreditLedger *co
     return true;
 }
 
-// The text cut into split_streams segments, each walked at once by the walk that credits nothing
-// from the empty state (so that the lookups of the segments overlap in time), then credited in
-// order: the walk into each segment is continued from the previous one's true end until it meets
-// the segment's own states, after which the segment's own complete positions are the true ones.
-// False when the table was emptied before anything was credited: then the text is walked exactly.
+// The piece cut into split_streams segments, each walked at once by the walk that credits nothing
+// (so that the lookups of the segments overlap in time), the first from the piece's true start
+// state and the others from the empty state, then credited in order: the walk into each segment
+// is continued from the previous one's true end until it meets the segment's own states, after
+// which the segment's own complete positions are the true ones. False when the table was emptied
+// before anything was credited: then the piece is walked exactly (start is void then). Otherwise
+// after is the state walk_exact would leave.
 bool walk_split(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, const unsigned char *text,
-                std::size_t length)
+                std::size_t length, bool ends_text, int32_t start, int32_t &after)
 {
     std::size_t n = w.parts.size();
     const uint64_t generation = w.generation;
@@ -800,7 +877,7 @@ bool walk_split(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, co
     for (int s = 0; s < split_streams; ++s)
         begin[s] = static_cast<std::size_t>(s) * (length / split_streams + segment_skew);
     begin[split_streams] = length;
-    int32_t value[split_streams] = {};
+    int32_t value[split_streams] = {start};
     std::size_t recorded[split_streams] = {};
     constexpr std::size_t no_stop = SIZE_MAX;
     std::size_t stop[split_streams];
@@ -852,8 +929,18 @@ bool walk_split(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, co
     if (voided)
         return false;
 
-    // Credits stream s's own complete positions from `from` on; false when the rest of the text
-    // was walked exactly instead.
+    auto exactly_from = [&](std::size_t p, int32_t v) {
+        after = walk_exact(w, ledgers, reached, text, length, ends_text, p, v);
+    };
+    auto done = [&] {
+        if (!all_reached(n, ledgers, reached))
+            return false;
+        after = 0;
+        return true;
+    };
+
+    // Credits stream s's own complete positions from `from` on; false when the rest of the piece
+    // was walked exactly instead, or nothing is left to credit.
     auto credit_stream = [&](int s, std::size_t from) {
         const auto *own = completes + static_cast<std::size_t>(s) * complete_capacity;
         for (std::size_t k = 0; k < recorded[s]; ++k) {
@@ -861,14 +948,14 @@ bool walk_split(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, co
             if (position < from)
                 continue;
             if (!credit_alike(w, v, text[position], ledgers, reached)) {
-                walk_exact(w, ledgers, reached, text, length, position, v);
+                exactly_from(position, v);
                 return false;
             }
-            if (all_reached(n, ledgers, reached))
+            if (done())
                 return false;
         }
         if (stop[s] != no_stop) {
-            walk_exact(w, ledgers, reached, text, length, stop[s], stop_value[s]);
+            exactly_from(stop[s], stop_value[s]);
             return false;
         }
         return true;
@@ -888,30 +975,74 @@ bool walk_split(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached, co
             }
             if (v & 1) {
                 if (!credit_alike(w, v, text[p], ledgers, reached)) {
-                    walk_exact(w, ledgers, reached, text, length, p, v);
+                    exactly_from(p, v);
                     return true;
                 }
-                if (all_reached(n, ledgers, reached))
+                if (done())
                     return true;
             }
             v = pass_combined(w, v, text[p]);
             if (w.generation != generation) {
-                walk_exact(w, ledgers, reached, text, length, p + 1, v);
+                exactly_from(p + 1, v);
                 return true;
             }
         }
         if (!met) {
-            walk_exact(w, ledgers, reached, text, length, p, v);
+            exactly_from(p, v);
             return true;
         }
         if (!credit_stream(s, p))
             return true;
         v = value[s];
     }
-    // The 0 byte after the text.
-    if (v & 1)
-        credit_alike(w, v, 0, ledgers, reached);
+    after = v;
+    if (ends_text) {
+        // The 0 byte after the text ends every match.
+        if (v & 1)
+            credit_alike(w, v, 0, ledgers, reached);
+        after = 0;
+    }
     return true;
+}
+
+// Empties the combined table when a part's table was emptied since it was filled: its tuples name
+// states that are void.
+void drop_stale_states(CombinedWalk &w)
+{
+    for (std::size_t k = 0; k < w.parts.size(); ++k)
+        if (w.epochs[k] != w.parts[k]->epoch) {
+            reset_combined(w);
+            return;
+        }
+}
+
+// The state of the combined table for a position: its own while the table is the one it was taken
+// from, else made again from the parts' cursors (emptying the tables that have no room for it).
+int32_t resume_state(CombinedWalk &w, WalkPosition &position)
+{
+    drop_stale_states(w);
+    if (position.stamp == w.generation)
+        return position.state;
+    uint16_t *tuple = w.scratch.data();
+    for (std::size_t k = 0; k < w.parts.size(); ++k)
+        tuple[k] = static_cast<uint16_t>(state_of(*w.parts[k], position.open[k]));
+    drop_stale_states(w);
+    int32_t value = intern_combined(w, tuple);
+    if (value == combined_full) {
+        reset_combined(w);
+        value = intern_combined(w, tuple);
+    }
+    return value;
+}
+
+void keep_position(const CombinedWalk &w, int32_t value, WalkPosition &position)
+{
+    std::size_t n = w.parts.size();
+    const uint16_t *tuple = w.tuples.data() + id_of(w, value) * n;
+    for (std::size_t k = 0; k < n; ++k)
+        keep_cursors(*w.parts[k], tuple[k], position.open[k]);
+    position.state = value;
+    position.stamp = w.generation;
 }
 
 }  // namespace
@@ -927,14 +1058,23 @@ void walk_combined(CombinedWalk &w, CreditLedger *const *ledgers, bool *reached,
     }
     if (live == 0)
         return;
-    for (std::size_t k = 0; k < n; ++k)
-        if (w.epochs[k] != w.parts[k]->epoch) {
-            reset_combined(w);
-            break;
-        }
-    if (length >= least_split_length && walk_split(w, ledgers, reached, text, length))
+    drop_stale_states(w);
+    int32_t after;
+    if (length >= least_split_length && walk_split(w, ledgers, reached, text, length, true, 0, after))
         return;
-    walk_exact(w, ledgers, reached, text, length, 0, 0);
+    walk_exact(w, ledgers, reached, text, length, true, 0, 0);
+}
+
+void continue_combined(CombinedWalk &w, WalkPosition &position, CreditLedger *const *ledgers,
+                       bool *reached, const unsigned char *text, std::size_t length)
+{
+    if (all_reached(w.parts.size(), ledgers, reached))
+        return;
+    int32_t after;
+    if (length < least_split_length ||
+        !walk_split(w, ledgers, reached, text, length, false, resume_state(w, position), after))
+        after = walk_exact(w, ledgers, reached, text, length, false, 0, resume_state(w, position));
+    keep_position(w, after, position);
 }
 
 }  // namespace vetrel

@@ -15,6 +15,7 @@
 #include "ownership.h"
 #include "paths.h"
 #include "phrase_automaton.h"
+#include "phrase_matchers.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 #include "vetrel/util.h"
@@ -175,6 +176,21 @@ void release_lists()
 }
 
 }  // namespace
+
+// The combined walk's parts are the scored categories as the plan took them at loading.
+vetrel::PhraseMatchers vetrel::loaded_phrase_matchers()
+{
+    PhraseMatchers matchers;
+    for (int c = 0; c < loaded_categories; ++c) {
+        if (!category_scored(c))
+            continue;
+        matchers.categories.push_back(c);
+        matchers.matchers.push_back(automata[c]);
+    }
+    if (plan && plan->category == matchers.categories)
+        matchers.together = plan->walk;
+    return matchers;
+}
 
 extern "C" {
 
