@@ -98,6 +98,7 @@ private:
     bool judging() const { return judge_.has_value(); }
 
     void set_up();
+    StepOutcome refuse_unjudgeable();
     int read_piece(char &status);
     void note_popup_script(const char *bytes, std::size_t length);
     Flow judge_and_hold(int length, bool last, StepOutcome &outcome);
@@ -156,6 +157,7 @@ private:
     std::string held_;                         // read, judged so far, not yet passed on
     std::optional<ContentDecoder::Result> unreadable_;   // why the text could not be inflated
     bool judged_clean_ = false;                // the judge saw the whole page and passed it
+    bool unjudgeable_ = false;                 // no memory for the judge
 
     // A clean verdict in the cache holds for the body with its digest: while the page is held,
     // its judgement waits for the digest of the whole body.
@@ -228,18 +230,33 @@ void BodyRelay::set_up()
     }
     connection_.body_relay_started = true;
     connection_.cycle_status = 1;
-    if (contentcheck)
-        iniContentFilter();
-    if (plan_.judging != ResponsePlan::Judging::none) {
+    remaining_ = plan_.length;
+    if (plan_.judging == ResponsePlan::Judging::none)
+        return;
+    try {
         judge_.emplace(plan_.markup, testforratings != 0, contentcheck != 0);
-        sniff_pending_ = plan_.judging == ResponsePlan::Judging::when_sniffed_text;
         if (plan_.coding)
             decoder_ = std::make_unique<ContentDecoder>(*plan_.coding, decoded_text_limit);
-        if (plan_.cache_eligible && disableCache != 1)
-            digester_ = std::move(plan_.digester);
-        deferred_ = digester_ && plan_.cached_clean && plan_.cached_clean->digest;
+    } catch (const std::bad_alloc &) {
+        unjudgeable_ = true;
+        return;
     }
-    remaining_ = plan_.length;
+    sniff_pending_ = plan_.judging == ResponsePlan::Judging::when_sniffed_text;
+    if (plan_.cache_eligible && disableCache != 1)
+        digester_ = std::move(plan_.digester);
+    deferred_ = digester_ && plan_.cached_clean && plan_.cached_clean->digest;
+}
+
+// A page that is to be judged and cannot be (no memory for its judge) is not delivered.
+StepOutcome BodyRelay::refuse_unjudgeable()
+{
+    dprintf(1, "Client IP:%s,URL:%s,STATUS:BLOCKED,the page could not be examined\n", clientip,
+            url_.c_str());
+    set_block_reason(Refusal::content_coding, "no memory to judge it", "%s",
+                     "the page could not be examined");
+    blockConnection(clientsock, 1);
+    release_request_state();
+    return StepOutcome::finish(-1);
 }
 
 // Reads the next chunk's size line (after the line end of the chunk before), and the trailer
@@ -837,6 +854,8 @@ Flow BodyRelay::pass_on(int length, StepOutcome &outcome)
 StepOutcome BodyRelay::run()
 {
     set_up();
+    if (unjudgeable_)
+        return refuse_unjudgeable();
     StepOutcome outcome = StepOutcome::next_cycle();
     char status = more_to_come;
     do {
