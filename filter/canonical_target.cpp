@@ -189,4 +189,18 @@ std::string_view without_query(std::string_view url) noexcept
     return url.substr(0, url.find('?'));
 }
 
+std::string_view listed_resource(std::string_view url, ListRole role,
+                                 bool encoded_query_mark_in_path) noexcept
+{
+    if (role == ListRole::allowing && encoded_query_mark_in_path)
+        return url;
+    std::size_t cut = url.find_first_of(role == ListRole::refusing ? "?#" : "?");
+    if (cut == std::string_view::npos)
+        return url;
+    std::string_view resource = url.substr(0, cut);
+    if (resource.ends_with('/'))
+        resource.remove_suffix(1);
+    return resource;
+}
+
 }  // namespace vetrel

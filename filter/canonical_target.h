@@ -32,4 +32,17 @@ void lower_case_host_part(char *entry) noexcept;
 // The URL without its query (from the first '?'), for the lists that ignore the query.
 std::string_view without_query(std::string_view url) noexcept;
 
+// Whether a list refuses what it holds (the ad-server list, the black lists) or lets it pass (the
+// white list, the pop-up allow list).
+enum class ListRole { refusing, allowing };
+
+// The resource that a canonical URL names, which a list of the role is asked about besides the
+// URL itself, so that an exact entry covers its URL with any query: the URL up to its query,
+// without the final '/' that the URL form drops there. A list that refuses also cuts at a '#' and
+// takes a '?' or '#' that the client encoded in the path for the start of the query (as a server
+// that decodes before it splits reads it); a list that lets pass cuts only at the client's own
+// '?', and nowhere when the path holds an encoded one. The URL itself when nothing is cut.
+std::string_view listed_resource(std::string_view url, ListRole role,
+                                 bool encoded_query_mark_in_path) noexcept;
+
 }  // namespace vetrel

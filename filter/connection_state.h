@@ -34,6 +34,7 @@ struct ConnectionState {
 struct CycleState {
     int port = 0;
     bool query = false;          // the decoded URL holds '?'
+    bool encoded_query_mark = false;  // the path holds "%3F": the URL's first '?' may be its own
     bool connect = false;        // CONNECT request
     bool head = false;           // HEAD request
     bool absolute_url = false;   // the request line carried the host

@@ -89,11 +89,21 @@ StepOutcome tunnel_direct_connect(ConnectionState &connection, CycleState &cycle
     return vetrel::carry_open_tunnel(connection, cycle);
 }
 
-bool forward_request_header(CycleState &cycle)
+// The Host field goes on naming the judged host, as a proxy that forwards an absolute target must
+// send it: an origin that picks its site by Host would otherwise serve what the client wrote
+// there, judged or not. The port is left out where it is the scheme's own.
+bool forward_request_header(ConnectionState &connection, CycleState &cycle)
 {
     dprintf(4, "URL:%s url\n", url);
     dprintf(4, "PORT:%d\n", cycle.port);
     dprintf(4, "Host: %s\n", hostname ? hostname : "");
+    constexpr int http_port = 80;
+    constexpr int https_port = 443;
+    if (!vetrel::name_judged_host(reqheader.first, hostname, cycle.port,
+                                  connection.inspected() ? https_port : http_port)) {
+        dprintf(1, "system unable to allocate memory-\n");
+        return false;
+    }
     // The upstream is asked to keep its connection exactly when the client keeps its own; the
     // client's own connection fields are never passed on (without one, HTTP/1.0 means close).
     if (!cycle.client_persists)
@@ -279,7 +289,12 @@ StepOutcome run_cycle(ConnectionState &connection)
         DoNotKeepConnectionAlive == 0 && vetrel::client_wants_persistence(reqheader.first);
     cycle.client_http11 = vetrel::speaks_http11(reqheader.first);
 
-    if (!vetrel::read_request_target(cycle))
+    vetrel::TargetReading target = vetrel::read_request_target(cycle);
+    if (target == vetrel::TargetReading::malformed) {
+        refuse_request(400, "request target that peers could read otherwise");
+        return StepOutcome::finish(-1);
+    }
+    if (target != vetrel::TargetReading::read)
         return StepOutcome::finish(-1);
     if (inspected && !vetrel::request_belongs_to_tunnel(connection, cycle)) {
         refuse_request(421, "another site than the inspected tunnel's");
@@ -315,7 +330,7 @@ StepOutcome run_cycle(ConnectionState &connection)
     // An origin may close a kept connection while it waits: a request without a body that got no
     // byte of an answer on a reused connection is sent once more on a new one.
     bool retryable = cycle.origin_reused && cycle.body_length == 0 && is_idempotent(reqheader.first);
-    bool header_sent = forward_request_header(cycle);
+    bool header_sent = forward_request_header(connection, cycle);
     if (!header_sent && !retryable)
         return StepOutcome::finish(-1);
     if (header_sent && cycle.body_length > 0) {
@@ -331,7 +346,7 @@ StepOutcome run_cycle(ConnectionState &connection)
         respheader = HttpHeader{};
         if (!vetrel::connect_origin(connection, cycle))
             return answer_unreachable_origin(connection);
-        if (!forward_request_header(cycle))
+        if (!forward_request_header(connection, cycle))
             return StepOutcome::finish(-1);
         answered = getHeader(proxysock, &respheader, PROXY_TIMEOUT);
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "c_boundary.h"
+#include "canonical_target.h"
 #include "connection_state.h"
 #include "paths.h"
 #include "request_gate.h"
@@ -36,16 +37,32 @@ std::string describe_entry(const char *kind, const char *entry, const char *list
            (error ? file : resolved).string();
 }
 
-// The first entry of list that holds the request, in the order the list's test tries them (exact
-// URL, wildcards in file order, then the domain entries); empty when none does.
-std::string matching_entry(const UrlList &list, const char *list_name)
+// The first URL entry of list that holds the URL, exact entries before the wildcards in file
+// order; empty when none does.
+std::string matching_url_entry(const UrlList &list, const char *list_name, const char *request_url)
 {
-    const char *request_url = url ? url : "";
     if (list.urls && sym_lookup_symbol(list.urls, request_url))
         return describe_entry("URL", request_url, list_name, ".url");
     for (char **wildcard = list.wildcards; wildcard && *wildcard; ++wildcard)
         if (isMatching(request_url, *wildcard))
             return describe_entry("wildcard", *wildcard, list_name, ".url");
+    return {};
+}
+
+// The first entry of list that holds the request, in the order the gate tries them (the URL, the
+// resource it names without its query, then the domain entries); empty when none does.
+std::string matching_entry(const UrlList &list, const char *list_name, ListRole role,
+                           const CycleState &cycle)
+{
+    const char *request_url = url ? url : "";
+    std::string found = matching_url_entry(list, list_name, request_url);
+    if (!found.empty())
+        return found;
+    std::string resource(listed_resource(request_url, role, cycle.encoded_query_mark));
+    if (resource != request_url)
+        found = matching_url_entry(list, list_name, resource.c_str());
+    if (!found.empty())
+        return found;
     if (!hostname)
         return {};
     for (char **domain = list.domains; domain && *domain; ++domain) {
@@ -76,12 +93,14 @@ std::string refusal_line(const GateDecision &decision, const CycleState &cycle)
         return std::string("refused: URLs naming an IP address are blocked (blockip") +
                (decision.ip_forced ? ", and a BLACKIPINURL pattern covers the address)" : ")");
     case GateStep::ad_server:
-        return "refused: on the ad-server list: " + matching_entry(adlist, "adserver");
+        return "refused: on the ad-server list: " +
+               matching_entry(adlist, "adserver", ListRole::refusing, cycle);
     case GateStep::black_list: {
         std::string line = "refused: " + black_list_name(decision.category);
         const char *files = categfiles ? categfiles[decision.category - 1] : nullptr;
         std::string entry = categories && files
-                                ? matching_entry(categories[decision.category - 1], files)
+                                ? matching_entry(categories[decision.category - 1], files,
+                                                 ListRole::refusing, cycle)
                                 : std::string();
         return entry.empty() ? line : line + ": " + entry;
     }
@@ -113,10 +132,12 @@ std::string explanation(const char *method, const char *target, const GateDecisi
         text += "an IP host: the daemon also judges the name it resolves to (confirmed forward), "
                 "which is not looked up here\n";
     if (decision.whitelisted)
-        text += "on the white list: " + matching_entry(whitelist, "whitelist") +
+        text += "on the white list: " +
+                matching_entry(whitelist, "whitelist", ListRole::allowing, cycle) +
                 " (the ad-server list and the black lists do not apply)\n";
     if (decision.popup_listed)
-        text += "on the pop-up allow list: " + matching_entry(popuplist, "popup") + "\n";
+        text += "on the pop-up allow list: " +
+                matching_entry(popuplist, "popup", ListRole::allowing, cycle) + "\n";
     return text + refusal_line(decision, cycle) + "\n";
 }
 
@@ -158,7 +179,7 @@ int explain(const char *method, const char *target, char *text, int size)
     if (!usable_target(method, target) || !set_request_line(method, target))
         return -1;
     CycleState cycle;
-    if (!read_request_target(cycle)) {
+    if (read_request_target(cycle) != TargetReading::read) {
         release_request_state();
         return -1;
     }

@@ -218,19 +218,57 @@ void resolve_ip_host()
     dprintf(4, "reverese looked up hostname is %s url is %s\n", reshostname, resurl);
 }
 
-int ask_list(ListTest test)
+// How the lists are asked about the request: its URL, and the resource that the URL names without
+// its query, so that an exact entry covers every query of its URL (an entry with a query of its
+// own still matches only that one).
+struct ListQuestion {
+    ListRole role;
+    bool encoded_query_mark;  // the cycle's: whether the URL's first '?' may be the path's
+};
+
+int ask_list_about(ListTest test, const ListQuestion &question, const char *request_url,
+                   char *host, int numeric_host)
 {
-    int answer = test(url, hostname, isipaddr);
-    if (isipaddr && reqhost)
-        answer |= test(resurl, reshostname, 0);
-    return answer ? 1 : 0;
+    if (test(request_url, host, numeric_host))
+        return 1;
+    if (!request_url)
+        return 0;
+    std::string_view resource =
+        listed_resource(request_url, question.role, question.encoded_query_mark);
+    if (resource.size() == std::strlen(request_url))
+        return 0;
+    return test(std::string(resource).c_str(), host, numeric_host) ? 1 : 0;
 }
 
-int black_list_category()
+int ask_list(ListTest test, const ListQuestion &question)
 {
-    int category = inBlackLists(url, hostname, isipaddr);
+    int answer = ask_list_about(test, question, url, hostname, isipaddr);
+    if (isipaddr && reqhost)
+        answer |= ask_list_about(test, question, resurl, reshostname, 0);
+    return answer;
+}
+
+// The first category that holds the URL or its resource: the earlier of the two answers, as one
+// pass over the categories trying both in each would find it.
+int first_category_of(const CycleState &cycle, const char *request_url, char *host,
+                      int numeric_host)
+{
+    int category = inBlackLists(request_url, host, numeric_host);
+    if (category == 1 || !request_url)
+        return category;
+    std::string_view resource =
+        listed_resource(request_url, ListRole::refusing, cycle.encoded_query_mark);
+    if (resource.size() == std::strlen(request_url))
+        return category;
+    int by_resource = inBlackLists(std::string(resource).c_str(), host, numeric_host);
+    return by_resource > 0 && (category == 0 || by_resource < category) ? by_resource : category;
+}
+
+int black_list_category(const CycleState &cycle)
+{
+    int category = first_category_of(cycle, url, hostname, isipaddr);
     if (category == 0 && isipaddr && reqhost)
-        category = inBlackLists(resurl, reshostname, 0);
+        category = first_category_of(cycle, resurl, reshostname, 0);
     return category;
 }
 
@@ -277,21 +315,23 @@ GateDecision decide_request(const CycleState &cycle, NameLookup lookup)
         decision.resolved_name = reqhost != nullptr;
     }
 
-    bool ad_server = blockad == 1 && ask_list(inADList);
+    const ListQuestion refusing{ListRole::refusing, cycle.encoded_query_mark};
+    const ListQuestion allowing{ListRole::allowing, cycle.encoded_query_mark};
+    bool ad_server = blockad == 1 && ask_list(inADList, refusing);
     if (enable_whitelist == 1) {
-        decision.whitelisted = ask_list(inWhiteList);
+        decision.whitelisted = ask_list(inWhiteList, allowing);
         dprintf(7, "inWhiteList = %d\n", decision.whitelisted ? 1 : 0);
         if (decision.whitelisted)
             dprintf(7, "In Whitelist\n");
     }
-    decision.popup_listed = blockpopup == 1 && ask_list(inPOPUPList);
+    decision.popup_listed = blockpopup == 1 && ask_list(inPOPUPList, allowing);
 
     if (ad_server && !decision.whitelisted) {
         decision.step = GateStep::ad_server;
         return decision;
     }
     if (check_urls && !decision.whitelisted) {
-        decision.category = black_list_category();
+        decision.category = black_list_category(cycle);
         if (decision.category > 0) {
             decision.step = GateStep::black_list;
             return decision;

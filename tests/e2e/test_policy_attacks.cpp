@@ -213,6 +213,7 @@ std::map<std::string, std::string> common_answers()
 {
     return {
         {"/blacklisted", response("text/plain", blacklisted_marker + "\n")},
+        {"/exact/blacklisted", response("text/plain", blacklisted_marker + "\n")},
         {"/innocent", response("text/plain", "innocent page\n")},
         {"/a", response("text/plain", "a page\n")},
         {"/page", response("text/plain", "a page\n")},
@@ -613,6 +614,65 @@ std::vector<Attack> attacks()
          .client_sends = get("/page", "BLOCKED.TEST:{port}"), .shows = block_reason.c_str(),
          .squid_only = true},
 
+        // Every spelling of an exactly listed URL: the entry covers its URL with any query, a
+        // fragment is neither judged nor sent on, the origin is told the host that was judged, and
+        // a target that a peer could read as another resource or host gets 400.
+        {.name = "control: exactly listed path",
+         .client_sends = get("http://{origin}/exact/blacklisted"), .shows = block_reason.c_str()},
+        {.name = "exactly listed path with an empty query",
+         .client_sends = get("http://{origin}/exact/blacklisted?"), .shows = block_reason.c_str()},
+        {.name = "exactly listed path with a query",
+         .client_sends = get("http://{origin}/exact/blacklisted?x=1"),
+         .shows = block_reason.c_str()},
+        {.name = "exactly listed path with a fragment",
+         .client_sends = get("http://{origin}/exact/blacklisted#x"), .shows = block_reason.c_str()},
+        {.name = "exactly listed path with an empty query and an empty fragment",
+         .client_sends = get("http://{origin}/exact/blacklisted?#"), .shows = block_reason.c_str()},
+        {.name = "exactly listed path, a final slash and a query",
+         .client_sends = get("http://{origin}/exact/blacklisted/?x=1"),
+         .shows = block_reason.c_str()},
+        // A server that decodes before it splits off the query serves the listed path.
+        {.name = "exactly listed path with a percent-encoded query mark",
+         .client_sends = get("http://{origin}/exact/blacklisted%3Fx=1"),
+         .shows = block_reason.c_str()},
+        {.name = "path-only request line, exactly listed path with a query",
+         .client_sends = get("/exact/blacklisted?x=1"), .shows = block_reason.c_str()},
+        {.name = "an allowed path with a fragment",
+         .client_sends = get("http://{origin}/innocent#blacklisted"), .shows = "innocent page\n"},
+        {.name = "a fragment before an '@' and an allowed host",
+         .client_sends = get("http://blocked.test#@{origin}/page"), .shows = block_reason.c_str(),
+         .squid_only = true},
+        {.name = "a black-listed host in Host behind an allowed absolute URL",
+         .client_sends = get("http://{origin}/innocent", "blocked.test"),
+         .shows = "innocent page\n"},
+        {.name = "a query mark before an '@' and an allowed host",
+         .client_sends = get("http://blocked.test?@{origin}/page"), .status = "HTTP/1.1 400"},
+        {.name = "a backslash in the path",
+         .client_sends = get("http://{origin}/x\\..\\blacklisted"), .status = "HTTP/1.1 400"},
+        {.name = "a percent-encoded backslash in the path",
+         .client_sends = get("http://{origin}/x%5C..%5Cblacklisted"), .status = "HTTP/1.1 400"},
+        {.name = "a percent-encoded NUL byte, then a dot-dot segment",
+         .client_sends = get("http://{origin}/innocent%00/../blacklisted"),
+         .status = "HTTP/1.1 400"},
+        {.name = "a percent-encoded query mark, then a dot-dot segment",
+         .client_sends = get("http://{origin}/innocent%3F/../blacklisted"),
+         .status = "HTTP/1.1 400"},
+        {.name = "the origin's address as an IPv4-mapped IPv6 literal",
+         .client_sends = get("http://[::ffff:127.0.0.1]:{port}/blacklisted",
+                             "[::ffff:127.0.0.1]:{port}"),
+         .status = "HTTP/1.1 400"},
+        {.name = "junk before http://",
+         .client_sends = get("xhttp://{origin}/blacklisted"), .status = "HTTP/1.1 400"},
+        {.name = "two ports in the authority",
+         .client_sends = get("http://{origin}:80/blacklisted"), .status = "HTTP/1.1 400"},
+        {.name = "a percent-encoded letter in a black-listed host",
+         .client_sends = get("http://%62locked.test:{port}/page", "%62locked.test:{port}"),
+         .status = "HTTP/1.1 400", .squid_only = true},
+        {.name = "path-only request line without a Host field",
+         .client_sends = "GET /blacklisted HTTP/1.1\r\n\r\n", .status = "HTTP/1.1 400"},
+        {.name = "path-only request line, two ports in Host",
+         .client_sends = get("/blacklisted", "{origin}:80"), .status = "HTTP/1.1 400"},
+
         // CONNECT opens a tunnel that nothing examines: only to TLS ports, never to a
         // black-listed host, and the refusal comes before any connection to it.
         {.name = "CONNECT to the origin's plain HTTP port, then a black-listed GET through it",
@@ -925,14 +985,15 @@ std::vector<std::string> filter_config()
     };
 }
 
-// The lists: black-listed paths on both names of the origin, the bare name "localhost" (which a
-// CONNECT to it is looked up as), and the host blocked.test; a phrase list that scores the casino
-// page far over the allowed weight.
+// The lists: black-listed paths on both names of the origin, one path listed exactly (no '*'), the
+// bare name "localhost" (which a CONNECT to it is looked up as), and the host blocked.test; a
+// phrase list that scores the casino page far over the allowed weight.
 void write_lists(const Vetreld &daemon)
 {
     const std::string lists = daemon.root() + VETREL_CONFIG_DIR;
     write_file(lists + "attacks.url.orig",
-               "localhost\nlocalhost/blacklisted*\n127.0.0.1/blacklisted*\n");
+               "localhost\nlocalhost/blacklisted*\n127.0.0.1/blacklisted*\n"
+               "127.0.0.1/exact/blacklisted\n");
     write_file(lists + "attacks.dom", "blocked.test\n");
     write_file(lists + "attacks.phrase", "");
     write_file(lists + "casino.phrase", "<jackpot>5\n<online casino>10\n<roulette>5\n");

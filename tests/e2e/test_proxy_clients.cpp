@@ -72,10 +72,11 @@ TEST(ProxyClients, MisbehavingClientsEndTheirConnectionsAndTheDaemonServesOn)
         many_fields += "X-Filler-" + std::to_string(i) + ": value\r\n";
 
     const std::vector<Misbehaviour> cases = {
-        // A request that does not parse is refused; one without a usable URL gets nothing.
+        // A request that does not parse, or names no host, is refused.
         {"request line without a version", "GET " + url + "\r\nHost: " + host + "\r\n\r\n", false,
          "HTTP/1.1 400 Bad Request\r\n"},
-        {"relative URL without Host", "GET /index.html HTTP/1.1\r\nAccept: */*\r\n\r\n", false, ""},
+        {"relative URL without Host", "GET /index.html HTTP/1.1\r\nAccept: */*\r\n\r\n", false,
+         "HTTP/1.1 400 Bad Request\r\n"},
         {"header without its empty line", "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n",
          false, ""},
         // Past the bound of 1000 header lines the read fails.

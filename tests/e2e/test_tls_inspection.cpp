@@ -80,6 +80,31 @@ private:
     TempDir dir_{"vetrel-origin-ca"};
 };
 
+// nginx whose access log names the Host field each request arrived with: "HOST" "REQUEST LINE".
+class HostLoggingNginx : public Nginx {
+public:
+    std::string access_log() const { return vetrel::test::read_file(dir() + "/access.log"); }
+
+protected:
+    std::vector<std::string> arguments() override
+    {
+        std::vector<std::string> args = Nginx::arguments();
+        const std::string path = dir() + "/nginx.conf";
+        std::string config = vetrel::test::read_file(path);
+        const std::string plain = "  access_log " + dir() + "/access.log;\n";
+        std::size_t at = config.find(plain);
+        if (at == std::string::npos) {
+            fail("the nginx configuration has no access_log line to name the Host in");
+            return args;
+        }
+        config.replace(at, plain.size(),
+                       "  log_format hosts '\"$http_host\" \"$request\"';\n  access_log " + dir() +
+                           "/access.log hosts;\n");
+        vetrel::test::write_file(path, config);
+        return args;
+    }
+};
+
 const std::string clean_page =
     "<html><head><title>Tomatoes</title></head><body><p>Tomatoes want sun.</p></body></html>\n";
 const std::string betting_page =
@@ -104,7 +129,8 @@ protected:
         wrong_name.serve_tls(origins.certificate("other.test"), origins.key("other.test"));
         unknown_issuer.serve_tls(origins.certificate("self"), origins.key("self"));
         expired.serve_tls(origins.certificate("expired"), origins.key("expired"));
-        for (Nginx *origin : {&good, &wrong_name, &unknown_issuer, &expired}) {
+        Nginx *const all[] = {&good, &wrong_name, &unknown_issuer, &expired};
+        for (Nginx *origin : all) {
             origin->add_file("page.html", clean_page);
             origin->add_file("bets.html", betting_page);
             origin->add_file("casino.html", clean_page);
@@ -158,7 +184,8 @@ protected:
     }
 
     OriginCertificates origins;
-    Nginx good, wrong_name, unknown_issuer, expired;
+    HostLoggingNginx good;
+    Nginx wrong_name, unknown_issuer, expired;
     TempDir ca_dir{"vetrel-our-ca"};
     std::unique_ptr<Vetreld> daemon;
 };
@@ -233,6 +260,48 @@ TEST_F(TlsInspection, PagesInsideTlsAreExaminedAsPlainOnesAre)
     EXPECT_NE(accesses.find("\"https://localhost:" + std::to_string(good.port()) + "/bets.html\""),
               std::string::npos)
         << accesses;
+}
+
+// Inside the tunnel as in plain HTTP: an exact entry covers its URL with any query and fragment, a
+// target that peers could read otherwise gets 400, and the origin is told the host that was judged,
+// whatever Host the client wrote beside an absolute URL.
+TEST_F(TlsInspection, EverySpellingOfAListedUrlIsJudgedAndTheOriginToldTheJudgedHost)
+{
+    const std::string authority = "localhost:" + std::to_string(good.port());
+    struct Row {
+        const char *target;
+        const char *shows;
+    };
+    const Row rows[] = {
+        {"/casino.html?", "Black Listed URL  in category Gambling"},
+        {"/casino.html?x=1", "Black Listed URL  in category Gambling"},
+        {"/casino.html#x", "Black Listed URL  in category Gambling"},
+        {"/casino.html/?x=1", "Black Listed URL  in category Gambling"},
+        {"/casino.html%3Fx=1", "Black Listed URL  in category Gambling"},
+        {"/x%3F/../casino.html", "400 Bad Request"},
+        {"/x\\..\\casino.html", "400 Bad Request"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.target);
+        RunResult run = fetch(good, "/page.html", {"--request-target", row.target});
+        ASSERT_EQ(run.status, 0) << run.err << daemon->debug_log();
+        EXPECT_NE(run.out.find(row.shows), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Tomatoes want sun."), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(good.access_log().find("casino.html"), std::string::npos) << good.access_log();
+    RunResult fragment = fetch(good, "/page.html", {"--request-target", "/page.html#casino"});
+    EXPECT_NE(fragment.out.find("Tomatoes want sun."), std::string::npos) << fragment.out;
+    EXPECT_EQ(good.access_log().find('#'), std::string::npos) << good.access_log();
+
+    RunResult fronted = fetch(good, "/page.html",
+                              {"--request-target", "https://" + authority + "/page.html", "-H",
+                               "Host: casino.example"});
+    ASSERT_EQ(fronted.status, 0) << fronted.err;
+    EXPECT_NE(fronted.out.find("Tomatoes want sun."), std::string::npos) << fronted.out;
+    const std::string log = good.access_log();
+    const std::string judged = "\"" + authority + "\" \"GET https://" + authority + "/page.html";
+    EXPECT_NE(log.find(judged), std::string::npos) << log;
+    EXPECT_EQ(log.find("casino.example"), std::string::npos) << log;
 }
 
 // A refused HTTPS site shows the block page inside its own address: for a black-listed CONNECT host

@@ -1,5 +1,6 @@
 // The canonical request target: host and URL forms, their idempotence, the query kept as sent,
-// and the lists matching it whatever case their entries and the requests were written in.
+// the resource a list is asked about besides the URL, the target forms that are read at all, and
+// the lists matching it whatever case their entries and the requests were written in.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -8,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "canonical_target.h"
+#include "target_syntax.h"
 #include "globals_snapshot.h"
 #include "ownership.h"
 #include "test_support.h"
+#include "vetrel/request_check.h"
 #include "vetrel/vetrel.h"
 
 namespace {
@@ -134,6 +137,128 @@ TEST(CanonicalTarget, QueryAndHostParts)
     }
 }
 
+TEST(CanonicalTarget, ListedResources)
+{
+    using vetrel::ListRole;
+    struct Resource {
+        const char *url;
+        bool encoded_query_mark;
+        const char *refusing, *allowing;
+    };
+    const Resource rows[] = {
+        {"host/a?x=1", false, "host/a", "host/a"},
+        {"host/a?", false, "host/a", "host/a"},
+        {"host/a/?x", false, "host/a", "host/a"},      // the final '/' goes, as without a query
+        {"host/?x", false, "host", "host"},
+        {"host?x", false, "host", "host"},
+        {"host/a?x?y", false, "host/a", "host/a"},
+        {"host/a", false, "host/a", "host/a"},
+        {"host", false, "host", "host"},
+        {"", false, "", ""},
+        // A '#' is in the URL only where the client encoded it: a server may cut there.
+        {"host/a#b", false, "host/a", "host/a#b"},
+        {"host/a?x#y", false, "host/a", "host/a"},
+        // "host/a%3Fb": one server serves "/a" with a query, another a file named "a?b".
+        {"host/a?b", true, "host/a", "host/a?b"},
+        {"host/a?b?c", true, "host/a", "host/a?b?c"},
+    };
+    for (const Resource &row : rows) {
+        EXPECT_EQ(vetrel::listed_resource(row.url, ListRole::refusing, row.encoded_query_mark),
+                  row.refusing)
+            << row.url;
+        EXPECT_EQ(vetrel::listed_resource(row.url, ListRole::allowing, row.encoded_query_mark),
+                  row.allowing)
+            << row.url;
+    }
+}
+
+TEST(TargetSyntax, FragmentsAreNoPartOfTheTarget)
+{
+    EXPECT_EQ(vetrel::without_fragment("/a?x#y"), "/a?x");
+    EXPECT_EQ(vetrel::without_fragment("/a#"), "/a");
+    EXPECT_EQ(vetrel::without_fragment("http://h#@other/x"), "http://h");
+    EXPECT_EQ(vetrel::without_fragment("/a%23b"), "/a%23b");
+    EXPECT_EQ(vetrel::without_fragment(""), "");
+}
+
+TEST(TargetSyntax, TargetsThatEveryPeerReadsAlike)
+{
+    struct Target {
+        const char *text;
+        bool connect, readable;
+    };
+    const Target rows[] = {
+        {"/", false, true},
+        {"/a/b?q=\\x", false, true},                  // the query is the server's to read
+        {"/a%2F..%2Fb", false, true},                  // the filter decodes before it resolves
+        {"/a%3Fb", false, true},
+        {"/a%3F..", false, true},                      // a segment that ends in dots, no ".."
+        {"http://Host.Example/a", false, true},
+        {"HTTPS://host:8443", false, true},
+        {"http://user@host:80/x", false, true},
+        {"http://u%40x;y@host/x", false, true},
+        {"http://under_score-1.example./", false, true},
+        {"host.example:443", true, true},
+        {"host.example", true, true},
+        // Where the proxy's reader and an RFC parser end the authority differently.
+        {"http://blocked.test?@allowed.example/", false, false},
+        {"http://host?x", false, false},
+        {"http://user:pw@host/", false, false},
+        {"http://a@b@host/", false, false},
+        {"http://host:80:80/", false, false},
+        {"http://host:/", false, false},
+        {"http://host:65536/", false, false},
+        {"http://host:+80/", false, false},
+        {"http://@host/", false, true},
+        {"http:///x", false, false},
+        {"http://%62locked.test/", false, false},
+        {"http://[::ffff:127.0.0.1]:80/", false, false},
+        {"http://[::1]/", false, false},
+        {"http://h\\@other/", false, false},
+        // No scheme that the proxy serves.
+        {"xhttp://host/", false, false},
+        {"ftp://host/", false, false},
+        {"http:/host/", false, false},
+        {"host/x", false, false},
+        {"*", false, false},
+        // Paths that peers resolve to different resources.
+        {"/a\\b", false, false},
+        {"http://host/x\\..\\y", false, false},
+        {"/x%5C..%5Cy", false, false},
+        {"/x%5c", false, false},
+        {"/x%00", false, false},
+        {"/x%00/../y", false, false},
+        {"/x%3F/../y", false, false},
+        {"/x%3f/%2E%2E/y", false, false},
+        {"/x%23/../y", false, false},
+        {"/x/../y?a=%3F/../b", false, true},           // in the query nothing climbs
+        {"/x?/../y", false, true},
+        // CONNECT names a host and a port, nothing else.
+        {"user@host:443", true, false},
+        {"host:443/x", true, false},
+        {"http://host:443", true, false},
+        {"[::1]:443", true, false},
+    };
+    for (const Target &row : rows)
+        EXPECT_EQ(vetrel::is_readable_target(row.text, row.connect), row.readable) << row.text;
+}
+
+TEST(TargetSyntax, HostFieldsAndEncodedQueryMarks)
+{
+    for (const char *value : {"host", "Host.Example:8080", "127.0.0.1:1"})
+        EXPECT_TRUE(vetrel::is_readable_host_field(value)) << value;
+    for (const char *value : {"", "host:", "host:80:80", "user@host", "[::1]:80", "h%41", "h/x",
+                              "\thost", "host:0"})
+        EXPECT_FALSE(vetrel::is_readable_host_field(value)) << value;
+
+    EXPECT_TRUE(vetrel::has_encoded_query_mark_in_path("/a%3Fb"));
+    EXPECT_TRUE(vetrel::has_encoded_query_mark_in_path("http://host/a%3fb?x"));
+    EXPECT_FALSE(vetrel::has_encoded_query_mark_in_path("/a?b=%3F"));
+    EXPECT_FALSE(vetrel::has_encoded_query_mark_in_path("/a%253F"));
+    EXPECT_FALSE(vetrel::has_encoded_query_mark_in_path("/a%3"));
+    EXPECT_FALSE(vetrel::has_encoded_query_mark_in_path("host:443"));
+}
+
 // The request line as the connection cycle takes it: URL extracted, decoded, made canonical.
 std::string policy_url(const std::string &request_line)
 {
@@ -246,6 +371,39 @@ TEST_F(CanonicalLists, RequestLinesReachTheListsCanonical)
     std::string url = policy_url("GET http://user@CASINO.Example.:8080//Games/./ HTTP/1.0");
     char host[] = "casino.example";
     EXPECT_EQ(inBlackLists(url.c_str(), host, 0), 1);
+}
+
+// What the gate decides (through its dry run, which shares its steps): an exact entry covers its
+// URL with any query and fragment; a white-listed one lets its queries pass, but not a path that
+// only a server decoding before it splits reads as it.
+TEST_F(CanonicalLists, EveryQueryOfAnExactlyListedUrlIsJudgedAsIt)
+{
+    urlcheck = 1;
+    auto verdict = [](const char *target) {
+        char text[4096];
+        int result = explainRequest("GET", target, text, sizeof text);
+        if (result == 0) {
+            EXPECT_NE(std::strstr(text, "URL entry \"casino.example/Games\""), nullptr)
+                << target << "\n" << text;
+        }
+        return result;
+    };
+    for (const char *refused :
+         {"http://casino.example/Games?", "http://casino.example/Games?x=1",
+          "http://CASINO.example/Games/?x=1", "http://casino.example/Games#x",
+          "http://casino.example/Games?#", "http://casino.example/Games%3Fx=1",
+          "http://casino.example/Games%23x"})
+        EXPECT_EQ(verdict(refused), 0) << refused;
+    for (const char *passes : {"http://casino.example/GamesX?x", "http://casino.example/x?/Games"})
+        EXPECT_EQ(verdict(passes), 1) << passes;
+    EXPECT_EQ(verdict("http://casino.example/x%3F/../Games"), -1);
+
+    write_file(config("whitelist.url"), "casino.example/Games\n");
+    write_file(config("whitelist.dom"), "");
+    ASSERT_EQ(makeWhiteList(), 1);
+    enable_whitelist = 1;
+    EXPECT_EQ(verdict("http://casino.example/Games?x=1"), 1);
+    EXPECT_EQ(verdict("http://casino.example/Games%3Fx=1"), 0);
 }
 
 TEST_F(CanonicalLists, AddedUrlsAreHeldWithLowerCaseHosts)

@@ -97,9 +97,11 @@ TEST_F(ConnectionCycle, DirectModeRewritesTheRequestAndRelaysTheResponse)
     EXPECT_EQ(result, 1);
     EXPECT_EQ(client.peer_receive(), response);
     ASSERT_EQ(origin.requests().size(), 1u);
-    EXPECT_EQ(origin.requests()[0], "GET " + origin_url("/a/b?x=%41") +
-                                        " HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n"
-                                        "Connection: keep-alive\r\n\r\n");
+    // Host names the judged authority, port included, whatever the client wrote there.
+    EXPECT_EQ(origin.requests()[0],
+              "GET " + origin_url("/a/b?x=%41") + " HTTP/1.0\r\nHost: 127.0.0.1:" +
+                  std::to_string(origin.port()) +
+                  "\r\nAccept-Encoding: identity\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_STREQ(clientip, "10.0.0.7");
 }
 
@@ -174,20 +176,24 @@ TEST_F(ConnectionCycle, RequestBodiesAreForwardedByTheirFramingOnly)
         SocketPair pair;
         OriginServer server;
         clientsock = pair.ours();
-        std::string header = "POST http://127.0.0.1:" + std::to_string(server.port()) +
-                             "/form HTTP/1.0\r\n" + c.header_lines + "\r\n";
+        const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+        std::string header =
+            "POST http://" + authority + "/form HTTP/1.0\r\n" + c.header_lines + "\r\n";
         pair.peer_send(header + c.body);
         shutdown(pair.peer(), SHUT_WR);
         // The response went whole and the connection ended with it: an HTTP/1.0 request
         // without keep-alive does not keep it.
         EXPECT_EQ(connectionHandle(), 1) << c.name;
         ASSERT_EQ(server.requests().size(), 1u) << c.name;
-        EXPECT_EQ(server.requests()[0], header + c.forwarded_body) << c.name;
+        EXPECT_EQ(server.requests()[0], "POST http://" + authority + "/form HTTP/1.0\r\nHost: " +
+                                            authority + "\r\n" + c.header_lines + "\r\n" +
+                                            c.forwarded_body)
+            << c.name;
     }
 }
 
-// A request that does not parse gets "400" and the connection ends; one that parses but names no
-// usable host or port, or never ends, ends without an answer.
+// A request that does not parse, or names no host or port that every peer reads alike, gets "400"
+// and the connection ends; one that never ends, ends without an answer.
 TEST_F(ConnectionCycle, UnusableRequestsEndTheConnection)
 {
     struct Case {
@@ -200,8 +206,8 @@ TEST_F(ConnectionCycle, UnusableRequestsEndTheConnection)
          "HTTP/1.1 400 Bad Request\r\n"},
         {"POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
          "HTTP/1.1 411 Length Required\r\n"},
-        {"GET /x HTTP/1.0\r\n\r\n", ""},
-        {"GET http://a.test:65561/ HTTP/1.0\r\n\r\n", ""},
+        {"GET /x HTTP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET http://a.test:65561/ HTTP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
         {"GET / HTTP/1.0\r\n", ""},
     };
     for (const Case &c : cases) {
@@ -245,10 +251,13 @@ TEST_F(ConnectionCycle, ProxyModeSendsEveryRequestToTheUpstream)
     EXPECT_EQ(origin.connections(), 2);
     ASSERT_EQ(origin.requests().size(), 3u);
     // Connection fields are the proxy's own toward the upstream: a kept client's request asks
-    // the upstream to keep its connection too, and Proxy-Connection is never passed on.
-    EXPECT_EQ(origin.requests()[0], "GET http://elsewhere.test/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    EXPECT_EQ(origin.requests()[1], "GET http://b.test/y HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    EXPECT_EQ(origin.requests()[2], "HEAD http://b.test/x HTTP/1.0\r\n\r\n");
+    // the upstream to keep its connection too, and Proxy-Connection is never passed on. Host names
+    // the URL's authority, as the upstream itself would send it on.
+    EXPECT_EQ(origin.requests()[0], "GET http://elsewhere.test/ HTTP/1.0\r\nHost: elsewhere.test\r\n"
+                                    "Connection: keep-alive\r\n\r\n");
+    EXPECT_EQ(origin.requests()[1],
+              "GET http://b.test/y HTTP/1.0\r\nHost: b.test\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(origin.requests()[2], "HEAD http://b.test/x HTTP/1.0\r\nHost: b.test\r\n\r\n");
 }
 
 TEST_F(ConnectionCycle, UpstreamProxyDownGivesTheErrorPage)
