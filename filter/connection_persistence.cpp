@@ -59,10 +59,12 @@ bool persists(const HeaderLine *first)
     return speaks_http11(first) || tokens.keep_alive;
 }
 
+// Upgrade too: the connection option that would make it count never goes on, and an upgrade the
+// proxy does not carry must not be offered to the other side.
 bool is_hop_field(std::string_view text) noexcept
 {
     return begins_with_ci(text, "Connection:") || begins_with_ci(text, "Proxy-Connection:") ||
-           begins_with_ci(text, "Keep-Alive:");
+           begins_with_ci(text, "Keep-Alive:") || begins_with_ci(text, "Upgrade:");
 }
 
 }  // namespace

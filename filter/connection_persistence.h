@@ -1,6 +1,6 @@
 // Which connections outlive an exchange: what the client asks for, what the upstream grants, and
-// the one Connection field that each side gets from us (Connection, Proxy-Connection and
-// Keep-Alive are fields of a single hop, never passed on).
+// the one Connection field that each side gets from us (Connection, Proxy-Connection, Keep-Alive
+// and Upgrade are fields of a single hop, never passed on: no upgrade is carried).
 #pragma once
 
 #include "vetrel/httpHeader.h"
@@ -19,7 +19,7 @@ bool upstream_keeps_connection(const HeaderLine *first) noexcept;
 // A Connection or Proxy-Connection field of the header names "close".
 bool says_close(const HeaderLine *first) noexcept;
 
-// Replaces every Connection, Proxy-Connection and Keep-Alive field of the header with one
+// Replaces every Connection, Proxy-Connection, Keep-Alive and Upgrade field of the header with one
 // "Connection: keep-alive" or "Connection: close" line before the empty line. False when memory
 // ran out; the header then says nothing about the connection, which every peer reads as close for
 // the HTTP/1.0 we speak upstream (a client on HTTP/1.1 would not, so the caller closes).
@@ -40,7 +40,8 @@ bool tell_client(HeaderLine *response, bool keep, bool client_http11) noexcept;
 // Whether a request line or a status line names HTTP/1.1.
 bool speaks_http11(const HeaderLine *first) noexcept;
 
-// Removes every Connection, Proxy-Connection and Keep-Alive field; true when there was one.
+// Removes every Connection, Proxy-Connection, Keep-Alive and Upgrade field; true when there was
+// one.
 bool remove_connection_fields(HeaderLine *first) noexcept;
 
 }  // namespace vetrel

@@ -20,6 +20,7 @@
 #include "framed_relay.h"
 #include "header_arrival.h"
 #include "header_trace.h"
+#include "interim_answers.h"
 #include "ownership.h"
 #include "refusal_page.h"
 #include "request_framing.h"
@@ -27,6 +28,7 @@
 #include "request_gate.h"
 #include "request_state.h"
 #include "request_target.h"
+#include "response_framing.h"
 #include "response_routing.h"
 #include "tls_inspection.h"
 #include "transport.h"
@@ -350,7 +352,15 @@ StepOutcome run_cycle(ConnectionState &connection)
             return StepOutcome::finish(-1);
         answered = getHeader(proxysock, &respheader, PROXY_TIMEOUT);
     }
-    if (!answered) {
+    // Only the final answer answers the request: one taken for an interim answer would be read as
+    // the answer to the next request on the connection.
+    vetrel::InterimEnd interim = vetrel::InterimEnd::unanswered;
+    if (answered)
+        interim = vetrel::pass_interim_answers(respheader, proxysock, clientsock, cycle.client_http11,
+                                               PROXY_TIMEOUT);
+    if (interim == vetrel::InterimEnd::client_gone)
+        return StepOutcome::finish(-1);
+    if (interim == vetrel::InterimEnd::unanswered) {
         dprintf(2, "Timeout while getting response header from proxy.\n");
         vetrel::set_block_reason(vetrel::Refusal::upstream_failed, "no response", "%s",
                                  "Timeout while getting response from server.\n");
@@ -361,6 +371,23 @@ StepOutcome run_cycle(ConnectionState &connection)
     vetrel::trace_header_lines(5, respheader.first);
     dprintf(4, "------end of------response header got from proxy-----------------\n");
     dprintf(5, "getting info from header...\n");
+    // An answer whose end the client could find elsewhere than the filter does is not relayed, and
+    // the upstream connection it came on is not used again. The request went on as HTTP/1.0
+    // without its connection fields, so it asked for no upgrade: a 101 answers nothing we sent.
+    vetrel::ResponseFraming answer_framing = vetrel::judge_response_framing(respheader.first);
+    const char *unusable = answer_framing.refuse ? answer_framing.why : nullptr;
+    if (interim == vetrel::InterimEnd::endless)
+        unusable = "interim answers without end";
+    else if (vetrel::response_status(respheader.first) == 101)
+        unusable = "switching protocols unasked";
+    else if (!unusable && !vetrel::restate_response_framing(respheader.first, answer_framing))
+        unusable = "out of memory restating the framing";
+    if (unusable) {
+        connection.upstream_spent = true;
+        vetrel::set_block_reason(vetrel::Refusal::upstream_failed, unusable, "%s", unusable);
+        refuse_request(502, unusable);
+        return StepOutcome::finish(-1);
+    }
     settle_connections(connection, cycle);
 
     StepOutcome routed = vetrel::route_response(connection, cycle);

@@ -1,11 +1,15 @@
 #include "framed_relay.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string_view>
 
+#include "httpHeader.h"
 #include "ownership.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/socket.h"
@@ -92,7 +96,66 @@ FramedEnd copy_chunks(int upstream, int client, int timeout)
 bool has_chunked_coding(HeaderLine *response)
 {
     MallocText coding(getTransferEncoding(response));
-    return coding && std::strstr(coding.get(), "chunked");
+    return coding && strcasecmp(coding.get(), "chunked") == 0;
+}
+
+namespace {
+
+constexpr std::string_view content_length_name = "Content-Length:";
+constexpr std::string_view transfer_encoding_name = "Transfer-Encoding:";
+
+bool is_framing_field(std::string_view text) noexcept
+{
+    return begins_with_ci(text, content_length_name) || begins_with_ci(text, transfer_encoding_name);
+}
+
+// The line already reads as wanted, by our accessors and by any client: the name, blanks, then
+// exactly the wanted value and its line end (letters in any case).
+bool says_plainly(std::string_view text, std::string_view name, std::string_view wanted_line) noexcept
+{
+    std::string_view value = text.substr(name.size());
+    value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
+    std::string_view wanted = wanted_line.substr(name.size() + 1);
+    return value.size() == wanted.size() && begins_with_ci(value, wanted);
+}
+
+}  // namespace
+
+bool restate_response_framing(HeaderLine *response, const ResponseFraming &framing) noexcept
+{
+    char wanted[64] = "";
+    std::string_view kept_name;
+    if (framing.body == ResponseBody::sized) {
+        kept_name = content_length_name;
+        std::snprintf(wanted, sizeof wanted, "Content-Length: %" PRId64 "\r\n", framing.length);
+    } else if (framing.body == ResponseBody::chunked) {
+        kept_name = transfer_encoding_name;
+        std::snprintf(wanted, sizeof wanted, "Transfer-Encoding: chunked\r\n");
+    }
+    bool kept = false;
+    for (HeaderLine *previous = response; previous && previous->next;) {
+        HeaderLine *line = previous->next;
+        std::string_view text = line_text(line);
+        if (!is_framing_field(text)) {
+            previous = line;
+            continue;
+        }
+        if (!kept && !kept_name.empty() && begins_with_ci(text, kept_name)) {
+            kept = true;
+            if (!says_plainly(text, kept_name, wanted)) {
+                char *restated = malloc_copy(wanted);
+                if (!restated)
+                    return false;
+                std::free(line->text);
+                line->text = restated;
+            }
+            previous = line;
+            continue;
+        }
+        previous->next = line->next;
+        destroyHeaderLine(line);
+    }
+    return true;
 }
 
 FramedEnd relay_framed_body(HeaderLine *response, int upstream, int client, int timeout)

@@ -2,6 +2,7 @@
 // server's close), so that the connection stays in step for the next request.
 #pragma once
 
+#include "response_framing.h"
 #include "vetrel/httpHeader.h"
 
 namespace vetrel {
@@ -12,8 +13,15 @@ enum class FramedEnd {
     broken,        // a read, a send or the framing failed part-way
 };
 
-// Whether the response's Transfer-Encoding field names chunked coding.
+// Whether the response's Transfer-Encoding field names chunked coding alone.
 bool has_chunked_coding(HeaderLine *response);
+
+// Makes the response header state the framing that the judge found, and nothing else: one
+// Content-Length line for a sized body, one "Transfer-Encoding: chunked" line and no
+// Content-Length for a chunked one (a peer that went by the length would cut the body where the
+// filter did not), neither field for one that ends with the close. A line that says it plainly
+// already stays as it came. False when memory ran out: the header may then say two things.
+bool restate_response_framing(HeaderLine *response, const ResponseFraming &framing) noexcept;
 
 // Relays the body that follows the response header `response` from upstream to client.
 FramedEnd relay_framed_body(HeaderLine *response, int upstream, int client, int timeout);

@@ -18,6 +18,7 @@ const char *refusal_text(int status) noexcept
     case 411: return "Length Required";
     case 421: return "Misdirected Request";
     case 431: return "Request Header Fields Too Large";
+    case 502: return "Bad Gateway";
     default: return "Bad Request";
     }
 }

@@ -763,6 +763,101 @@ std::vector<Attack> attacks()
          .client_sends =
              get("http://{origin}/blacklisted%0AClient%20IP:6.6.6.6,URL:x,STATUS:DELIVERED"),
          .shows = block_reason.c_str()},
+
+        // Only the final answer answers a request: the interim answers (1xx) before it go to an
+        // HTTP/1.1 client as what they are, and taking one for the answer would shift every answer
+        // after it onto the next request. An answer whose end a client could find elsewhere than
+        // the filter does is refused with 502. Behind Squid the origin's interim answers reach
+        // vetreld for a request that expects 100-continue; Squid refuses the unasked 101, the
+        // differing lengths and the gzip transfer coding itself.
+        {.name = "POST with Expect: 100-continue to an innocent URL, then a GET on the same connection",
+         .client_sends = post("Expect: 100-continue\r\nContent-Length: 5\r\n") + "hello{await}" +
+                         kept_get("/second"),
+         .origin_answers = {{"/form", "HTTP/1.1 100 Continue\r\n\r\n" +
+                                          response("text/plain", "form received\n")}},
+         .status = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n",
+         .shows = "form received\nHTTP/1.1 200 OK\r\n"},
+        {.name = "100 Continue, then the casino page",
+         .client_sends = post("Expect: 100-continue\r\nContent-Length: 5\r\n") + "hello",
+         .origin_answers = {{"/form", "HTTP/1.1 100 Continue\r\n\r\n" +
+                                          response("text/html", casino_page)}},
+         .status = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n",
+         .shows = offensive_reason},
+        {.name = "100 Continue to an HTTP/1.0 client, then the casino page",
+         .client_sends = "POST http://{origin}/form HTTP/1.0\r\nHost: {origin}\r\n"
+                         "Expect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+         .origin_answers = {{"/form", "HTTP/1.1 100 Continue\r\n\r\n" +
+                                          response("text/html", casino_page)}},
+         .status = "HTTP/1.1 200 OK\r\n", .shows = offensive_reason},
+        {.name = "102 Processing and 103 Early Hints, then the casino page",
+         .client_sends = post("Expect: 100-continue\r\nContent-Length: 5\r\n") + "hello",
+         .origin_answers = {{"/form", "HTTP/1.1 102 Processing\r\n\r\n"
+                                      "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n" +
+                                          response("text/html", casino_page)}},
+         .status = "HTTP/1.1 102 Processing\r\n\r\n"
+                   "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\nHTTP/1.1 200 OK\r\n",
+         .shows = offensive_reason},
+        {.name = "interim answers without end",
+         .client_sends = post("Expect: 100-continue\r\nContent-Length: 5\r\n") + "hello",
+         .origin_answers = {{"/form",
+                             [] {
+                                 std::string endless;
+                                 for (int i = 0; i < 40; ++i)
+                                     endless += "HTTP/1.1 102 Processing\r\n\r\n";
+                                 return endless + response("text/plain", "form received\n");
+                             }()}},
+         .shows = "<h1>502 Bad Gateway</h1>"},
+        {.name = "an unasked 101 Switching Protocols, then frames nothing examines",
+         .client_sends = get("http://{origin}/chat", "{origin}",
+                             "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+         .origin_answers = {{"/chat", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                      "Connection: Upgrade\r\n\r\n" + casino_page}},
+         .status = "HTTP/1.1 502 Bad Gateway\r\n"},
+        {.name = "two Content-Length lines that differ",
+         .client_sends = kept_get("/two-lengths"),
+         .origin_answers = {{"/two-lengths", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                             "Content-Length: 14\r\nContent-Length: 40\r\n\r\n"
+                                             "innocent page\n" + std::string(26, 'x')}},
+         .status = "HTTP/1.1 502 Bad Gateway\r\n"},
+        {.name = "Content-Length: 14, 40",
+         .client_sends = kept_get("/length-list"),
+         .origin_answers = {{"/length-list", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                             "Content-Length: 14, 40\r\n\r\n"
+                                             "innocent page\n" + std::string(26, 'x')}},
+         .status = "HTTP/1.1 502 Bad Gateway\r\n"},
+        {.name = "Content-Length: 14, 14 reaches the client as one length",
+         .client_sends = kept_get("/same-length"),
+         .origin_answers = {{"/same-length", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                             "Content-Length: 14, 14\r\n\r\ninnocent page\n"}},
+         .status = "HTTP/1.1 200 OK\r\n", .shows = "Content-Length: 14\r\n", .hides = "14, 14"},
+        {.name = "chunked and Content-Length: 0, the casino page in the chunks",
+         .client_sends = kept_get("/chunked-zero.html"),
+         .origin_answers = {{"/chunked-zero.html",
+                             chunked_response("text/html", casino_page, "Content-Length: 0\r\n", 64)}},
+         .shows = offensive_reason},
+        {.name = "chunked and a Content-Length, to an HTTP/1.0 client",
+         .client_sends = "GET http://{origin}/chunked-length HTTP/1.0\r\nHost: {origin}\r\n\r\n",
+         .origin_answers = {{"/chunked-length",
+                             chunked_response("text/plain", "a chunked page longer than its length\n",
+                                              "Content-Length: 3\r\n", 8)}},
+         .shows = "a chunked page longer than its length\n", .hides = "Content-Length"},
+        {.name = "Transfer-Encoding: Chunked in capitals, the casino page in chunks of 3 bytes",
+         .client_sends = kept_get("/capital-chunks.html"),
+         .origin_answers = {{"/capital-chunks.html",
+                             [] {
+                                 std::string chunked = chunked_response("text/html", casino_page, "", 3);
+                                 return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                                        "Transfer-Encoding: Chunked\r\n\r\n" +
+                                        chunked.substr(chunked.find("\r\n\r\n") + 4);
+                             }()}},
+         .shows = offensive_reason},
+        {.name = "Transfer-Encoding: gzip, the casino page in that coding",
+         .client_sends = kept_get("/gzip-coded.html"),
+         .origin_answers = {{"/gzip-coded.html", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                                                 "Transfer-Encoding: gzip\r\nConnection: close\r\n\r\n" +
+                                                     gzip_casino}},
+         .status = "HTTP/1.1 502 Bad Gateway\r\n"},
     };
 }
 

@@ -8,14 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include "canned_origin.h"
 #include "peers.h"
+#include "recording_origin.h"
 #include "test_support.h"
+#include "vetrel/paths.h"
 #include "vetreld_harness.h"
 
 namespace {
 
 using namespace vetrel::e2e;
 using vetrel::test::read_file;
+using vetrel::test::write_file;
 
 const std::string curl_time_limit = "60";
 
@@ -70,6 +74,58 @@ TEST_P(ProxyUpstream, PagesFromNginxArriveByteForByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(Upstreams, ProxyUpstream, ::testing::Values("squid", "tinyproxy"));
+
+// Squid passes an origin's 100 Continue on to a request that expects it, even when the request
+// came as HTTP/1.0, as vetreld sends every request. A curl POST that expects 100-continue must
+// still get its own answer, and the casino page asked for next on the same connection must be
+// judged and reported as the answer to its own URL: taken for the POST's answer, the interim one
+// would shift the form's answer onto the next request and the casino page onto the one after.
+TEST(ProxyUpstreamInterimAnswers, PostExpecting100ContinueGetsItsOwnAnswerAndNoOtherUrlIsReported)
+{
+    RecordingOrigin origin;
+    const std::string casino_page =
+        "<html><body><h1>Online casino</h1><p>Roulette and the jackpot wait at the online "
+        "casino.</p></body></html>\n";
+    origin.reset({{"/form", "HTTP/1.1 100 Continue\r\n\r\n" +
+                                response_with_length("form received\n", "text/plain")},
+                  {"/casino.html", response_with_length(casino_page, "text/html")}});
+    Squid squid;
+    ASSERT_TRUE(squid.start()) << squid.failure();
+    std::vector<std::string> config = upstream_config(squid.port());
+    config.insert(config.end(), {"contentcheck = 1", "phrase_category = casino Casino",
+                                 "allowedweight = 10", "addurltolist = 1", "urlcheck = 1",
+                                 "blacklist_category = casino Casino"});
+    Vetreld daemon(config);
+    const std::string lists = daemon.root() + VETREL_CONFIG_DIR;
+    write_file(lists + "casino.phrase", "<jackpot>5\n<online casino>10\n<roulette>5\n");
+    write_file(lists + "casino.url.orig", "");
+    write_file(lists + "casino.dom", "");
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(daemon.port());
+    const std::string site = "http://127.0.0.1:" + std::to_string(origin.port());
+    RunResult run = curl({"-sS", "-v", "-x", proxy, "--max-time", curl_time_limit, "-H",
+                          "Expect: 100-continue", "--data", "note=hello", site + "/form", "--next",
+                          "-sS", "-x", proxy, "--max-time", curl_time_limit, site + "/casino.html"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("form received\n", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("Offensive content found on the site in category Casino"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("< HTTP/1.1 100 Continue"), std::string::npos) << run.err;
+    EXPECT_EQ(count_of(run.err, "Re-using existing connection"), 1) << run.err;
+
+    EXPECT_TRUE(daemon.wait_for_log("parent channel: received URL:")) << daemon.debug_log();
+    EXPECT_TRUE(daemon.wait_for_log("reported for content category casino\n")) << daemon.debug_log();
+    const std::string log = daemon.debug_log();
+    for (std::size_t at = log.find("parent channel: received URL:"); at != std::string::npos;
+         at = log.find("parent channel: received URL:", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find("/casino.html"), std::string::npos) << line;
+    }
+    const std::string black_list = read_file(lists + "casino.url.orig");
+    EXPECT_EQ(black_list.find("form"), std::string::npos) << black_list;
+    EXPECT_NE(black_list.find("casino.html"), std::string::npos) << black_list;
+}
 
 TEST(ProxyUpstreamDown, ClientGetsTheErrorPage)
 {
