@@ -623,9 +623,6 @@ TEST(PopupBlocker, HtmlPagesGetTheScriptAfterTheirHtmlTagUnlessAllowed)
          html_response(page, page.size()), html_response(page, page.size()), 0, 0},
         {"no html tag", page_url("/fragment.html"), html_response(fragment, fragment.size()),
          html_response(fragment, fragment.size()), 1, 0},
-        // A length that cannot be raised to match gets no blocker; the body goes as it comes.
-        {"negative Content-Length", page_url("/negative.html"), negative, negative, 1, 0},
-        {"Content-Length beyond every integer", page_url("/huge.html"), huge, huge, 1, 0},
     };
     for (const PopupPage &test_case : pages) {
         SCOPED_TRACE(test_case.label);
@@ -642,6 +639,17 @@ TEST(PopupBlocker, HtmlPagesGetTheScriptAfterTheirHtmlTagUnlessAllowed)
         EXPECT_NE(got.log.find(",SIZE:" + std::to_string(test_case.first_piece + script.size()) +
                                ",URL:localhost" + path + ",STATUS:DELIVERED\n"),
                   std::string::npos) << got.log;
+    }
+
+    // A length that is no length frames the page for nobody: the answer is refused, not relayed
+    // with a blocker the length cannot count.
+    for (const auto &[label, sent] : {std::pair{"negative Content-Length", negative},
+                                      std::pair{"Content-Length beyond every integer", huge}}) {
+        SCOPED_TRACE(label);
+        origin.set("/unusable.html", sent);
+        Exchange got = fetch_raw(daemon, page_url("/unusable.html"));
+        EXPECT_TRUE(got.reply.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << got.reply;
+        EXPECT_EQ(got.reply.find("Offers"), std::string::npos) << got.reply;
     }
 
     // nginx's own page through curl: the raised length must match the body that arrives.

@@ -436,7 +436,7 @@ TEST_F(VirusScanning, PopUpBlockerFollowsTheHtmlTagOnceInScannedDeliveries)
 
 // A length that cannot be raised by the blocker's size (negative, or beyond any number) leaves the
 // page without the blocker, and its body is relayed up to the origin's close.
-TEST_F(VirusScanning, PopUpBlockerStaysOutOfAPageWithAnUnusableLength)
+TEST_F(VirusScanning, APageWithAnUnusableLengthIsRefused)
 {
     std::vector<std::string> settings = pop_up_settings();
     settings.push_back("startScanSize = 0");
@@ -451,9 +451,9 @@ TEST_F(VirusScanning, PopUpBlockerStaysOutOfAPageWithAnUnusableLength)
         ASSERT_TRUE(client.connected());
         HttpResponse got = client.get_until_closed(origin.url("/page.html"));
         EXPECT_TRUE(got.closed);
-        EXPECT_NE(got.header.find("Content-Length: " + length + "\r\n"), std::string::npos)
-            << got.header;
-        EXPECT_EQ(got.body, page);
+        // No length frames the page: it is refused, and nothing of it is relayed unscanned.
+        EXPECT_TRUE(got.header.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << got.header;
+        EXPECT_EQ(got.body.find("uuu"), std::string::npos) << got.body;
     }
 }
 

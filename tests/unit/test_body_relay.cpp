@@ -262,8 +262,9 @@ TEST_F(BodyRelay, HtmlPagesGetThePopUpBlockerAfterTheirHtmlTag)
         {"no html tag", with_length(head, "<p>plain</p>"), with_length(head, "<p>plain</p>")},
         {"not html", with_length("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", page),
          with_length("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", page)},
-        {"a length that is no number gets nothing inserted",
-         head + "Content-Length: 12x\r\n\r\n" + page, head + "Content-Length: 12x\r\n\r\n" + page},
+        {"a length that is no number is refused", head + "Content-Length: 12x\r\n\r\n" + page,
+         "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: 51\r\n"
+         "Connection: close\r\n\r\n<html><body><h1>502 Bad Gateway</h1></body></html>\n"},
     };
     for (const Case &c : cases) {
         SocketPair pair;
