@@ -2,6 +2,8 @@
 #include "html_elements.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <iterator>
 
 namespace vetrel {
@@ -153,15 +155,48 @@ constexpr Entry elements[] = {
 static_assert(std::is_sorted(std::begin(elements), std::end(elements),
                              [](const Entry &x, const Entry &y) { return x.name < y.name; }));
 
+// Every tag of a page is looked up: an open-addressed hash table of the names finds one with a
+// single comparison of names in the common case.
+constexpr std::uint32_t name_hash(std::string_view name)
+{
+    std::uint32_t hash = 2166136261u;
+    for (char c : name)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    return hash;
+}
+
+constexpr std::size_t slot_count = 512;
+static_assert(std::size(elements) < slot_count / 2);
+
+constexpr std::array<std::int16_t, slot_count> make_slots()
+{
+    std::array<std::int16_t, slot_count> slots{};
+    slots.fill(-1);
+    for (std::size_t k = 0; k < std::size(elements); ++k) {
+        std::size_t at = name_hash(elements[k].name) % slot_count;
+        while (slots[at] >= 0)
+            at = (at + 1) % slot_count;
+        slots[at] = static_cast<std::int16_t>(k);
+    }
+    return slots;
+}
+
+constexpr std::array<std::int16_t, slot_count> slots = make_slots();
+
+const Entry *find(std::string_view name)
+{
+    for (std::size_t at = name_hash(name) % slot_count; slots[at] >= 0; at = (at + 1) % slot_count)
+        if (elements[slots[at]].name == name)
+            return &elements[slots[at]];
+    return nullptr;
+}
+
 }  // namespace
 
 ElementInfo element_info(std::string_view lower_case_name) noexcept
 {
-    const Entry *end = std::end(elements);
-    const Entry *at = std::lower_bound(
-        std::begin(elements), end, lower_case_name,
-        [](const Entry &entry, std::string_view name) { return entry.name < name; });
-    if (at == end || at->name != lower_case_name)
+    const Entry *at = find(lower_case_name);
+    if (!at)
         return {};
     ElementInfo info;
     info.block = at->flags & block;

@@ -4,6 +4,7 @@
 // that matters rather than a step per byte.
 #include "visible_text.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -153,6 +154,25 @@ const Byte *find_byte(const Byte *at, const Byte *end, Byte a)
     return hit ? static_cast<const Byte *>(hit) : end;
 }
 
+// The bytes that end a tag's name, an attribute's name or an unquoted value; a bit per kind.
+enum TagStop : Byte { ends_name = 1, ends_attribute_name = 2, ends_unquoted_value = 4 };
+
+constexpr std::array<Byte, 256> tag_stops = [] {
+    std::array<Byte, 256> table{};
+    for (Byte c : {' ', '\t', '\n', '\r', '\f', '>'})
+        table[c] = ends_name | ends_attribute_name | ends_unquoted_value;
+    table['/'] = ends_name | ends_attribute_name;
+    table['='] = ends_attribute_name;
+    return table;
+}();
+
+const Byte *find_tag_stop(const Byte *at, const Byte *end, Byte kind)
+{
+    while (at < end && !(tag_stops[*at] & kind))
+        ++at;
+    return at;
+}
+
 std::string_view view(const Byte *at, const Byte *end)
 {
     return {reinterpret_cast<const char *>(at), static_cast<std::size_t>(end - at)};
@@ -216,6 +236,20 @@ const VisibleText::Byte *VisibleText::run(const Byte *at, const Byte *end)
     case State::attribute_value_single:
         stop = find_byte(at, end, state_ == State::attribute_value_double ? '"' : '\'');
         append_attribute_value(at, static_cast<std::size_t>(stop - at));
+        break;
+    case State::attribute_value_unquoted:
+        stop = find_tag_stop(at, end, ends_unquoted_value);
+        append_attribute_value(at, static_cast<std::size_t>(stop - at));
+        break;
+    case State::tag_name:
+        stop = find_tag_stop(at, end, ends_name);
+        for (const Byte *letter = at; letter < stop; ++letter)
+            append_name(*letter);
+        break;
+    case State::attribute_name:
+        stop = find_tag_stop(at, end, ends_attribute_name);
+        for (const Byte *letter = at; letter < stop; ++letter)
+            append_attribute_name(*letter);
         break;
     default:
         break;
@@ -421,10 +455,8 @@ bool VisibleText::step_tag(Byte c)
         if (c == '=') {
             end_attribute_name();
             state_ = State::before_attribute_value;
-        } else if (tag_.attribute_length < sizeof tag_.attribute) {
-            tag_.attribute[tag_.attribute_length++] = lower(c);
         } else {
-            tag_.attribute_length = sizeof tag_.attribute + 1;
+            append_attribute_name(c);
         }
         return true;
     case State::after_attribute_name:
@@ -808,6 +840,14 @@ void VisibleText::append_name(Byte c)
         tag_.name[tag_.name_length++] = folded;
     else
         tag_.name_too_long = true;
+}
+
+void VisibleText::append_attribute_name(Byte c)
+{
+    if (tag_.attribute_length < sizeof tag_.attribute)
+        tag_.attribute[tag_.attribute_length++] = lower(c);
+    else
+        tag_.attribute_length = sizeof tag_.attribute + 1;
 }
 
 // Only the first of two attributes with one name counts, as in a parsed tag.

@@ -62,6 +62,7 @@ private:
 
     void begin_tag(bool end_tag);
     void append_name(Byte c);
+    void append_attribute_name(Byte c);
     void end_attribute_name();
     void append_attribute_value(const Byte *bytes, std::size_t size);
     void emit_tag();
