@@ -29,17 +29,13 @@ HiddenTextScope::Size HiddenTextScope::own_size(DeclaredFontSize declared, Size 
 void HiddenTextScope::start_tag(std::uint32_t name, const ElementInfo &info,
                                 DeclaredFontSize declared, bool opens) noexcept
 {
-    if (depth_ == 0) {
-        if (!opens || own_size(declared, Size::readable, info.font) == Size::readable)
-            return;
-    } else {
+    if (depth_ > 0)
         close_implied(info.closes);
-        if (!opens)
-            return;
-        if (depth_ == max_depth) {
-            depth_ = 0;
-            return;
-        }
+    if (!opens)
+        return;
+    if (depth_ == max_depth) {
+        depth_ = 0;
+        return;
     }
     Size parent = depth_ > 0 ? open_[depth_ - 1].size : Size::readable;
     Size size = own_size(declared, parent, info.font);

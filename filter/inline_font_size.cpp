@@ -114,8 +114,9 @@ std::optional<DeclaredFontSize> length_size(std::string_view value)
     for (char c : unit)
         if (!((c >= 'a' && c <= 'z') || c == '%'))
             return std::nullopt;
+    // A negative size is invalid; the reading that hides nothing is the safe one.
     if (number < 0)
-        return DeclaredFontSize::readable;  // invalid; a size that does not hide is the safe reading
+        return DeclaredFontSize::readable;
     if (number == 0)
         return DeclaredFontSize::zero;
     if (unit.empty())
@@ -169,8 +170,8 @@ DeclaredFontSize font_shorthand_value(std::string_view value)
         if (token.empty())
             break;
         std::optional<DeclaredFontSize> size = size_token(token);
-        bool bare_weight = size && token.find_first_not_of("0123456789.") == std::string_view::npos &&
-                           *size != DeclaredFontSize::zero;
+        bool bare_number = token.find_first_not_of("0123456789.") == std::string_view::npos;
+        bool bare_weight = size && bare_number && *size != DeclaredFontSize::zero;
         if (size && !bare_weight)
             return *size;
     }

@@ -40,8 +40,11 @@ enum class Rendered { as_text, as_space, as_nothing };
 // U+205F as a space; U+00AD, U+200B-U+200D, U+2060, U+FEFF as nothing).
 Rendered rendering(const unsigned char *s, std::size_t length)
 {
-    if (length == 2)
-        return s[1] == 0xA0 ? Rendered::as_space : s[1] == 0xAD ? Rendered::as_nothing : Rendered::as_text;
+    if (length == 2) {
+        if (s[1] == 0xA0)
+            return Rendered::as_space;
+        return s[1] == 0xAD ? Rendered::as_nothing : Rendered::as_text;
+    }
     if (s[0] == 0xEF)
         return s[1] == 0xBB && s[2] == 0xBF ? Rendered::as_nothing : Rendered::as_text;
     if (s[1] == 0x80) {
@@ -50,8 +53,10 @@ Rendered rendering(const unsigned char *s, std::size_t length)
         if (s[2] >= 0x8B && s[2] <= 0x8D)
             return Rendered::as_nothing;
     }
-    if (s[1] == 0x81)
-        return s[2] == 0x9F ? Rendered::as_space : s[2] == 0xA0 ? Rendered::as_nothing : Rendered::as_text;
+    if (s[1] == 0x81 && s[2] == 0x9F)
+        return Rendered::as_space;
+    if (s[1] == 0x81 && s[2] == 0xA0)
+        return Rendered::as_nothing;
     return Rendered::as_text;
 }
 
@@ -87,7 +92,8 @@ void PageTextWriter::text(const char *bytes, std::size_t size)
             continue;
         }
         // Text apart waits for the next space of the page.
-        const unsigned char *limit = to == Sink::page && apart_pending() ? first_white(at, end) : end;
+        bool apart_waits = to == Sink::page && apart_pending();
+        const unsigned char *limit = apart_waits ? first_white(at, end) : end;
         at = write_run(to, at, limit);
         if (at == end)
             break;

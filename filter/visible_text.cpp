@@ -534,7 +534,8 @@ bool VisibleText::step_comment(Byte c)
     case State::comment_start:
     case State::comment_start_dash:
         if (c == '-') {
-            state_ = state_ == State::comment_start ? State::comment_start_dash : State::comment_end;
+            bool first = state_ == State::comment_start;
+            state_ = first ? State::comment_start_dash : State::comment_end;
             return true;
         }
         if (c == '>') {
@@ -624,7 +625,8 @@ bool VisibleText::step_reference(Byte c)
         bool hex = state_ == State::hex_reference;
         int digit = hex ? hex_value(c) : is_digit(c) ? c - '0' : -1;
         if (digit >= 0) {
-            reference_value_ = add_digit(reference_value_, hex ? 16 : 10, static_cast<unsigned>(digit));
+            unsigned base = hex ? 16 : 10;
+            reference_value_ = add_digit(reference_value_, base, static_cast<unsigned>(digit));
             return true;
         }
         emit_code_point(reference_value_);
@@ -792,8 +794,9 @@ bool VisibleText::step_script(Byte c)
     case State::script_double_escaped_dash_dash:
         text(static_cast<char>(c));
         if (c == '-')
-            state_ = state_ == State::script_double_escaped ? State::script_double_escaped_dash
-                                                            : State::script_double_escaped_dash_dash;
+            state_ = state_ == State::script_double_escaped
+                         ? State::script_double_escaped_dash
+                         : State::script_double_escaped_dash_dash;
         else if (c == '<')
             state_ = State::script_double_escaped_less_than;
         else if (c == '>' && state_ == State::script_double_escaped_dash_dash)
@@ -906,7 +909,8 @@ void VisibleText::start_tag()
 
     DeclaredFontSize declared = DeclaredFontSize::none;
     if (tag_.style_seen)
-        declared = tag_.style_too_long ? DeclaredFontSize::readable : declared_font_size(tag_.style);
+        declared = tag_.style_too_long ? DeclaredFontSize::readable
+                                       : declared_font_size(tag_.style);
     if (declared == DeclaredFontSize::none && tag_.size_seen && name == "font" &&
         is_legacy_font_size(std::string_view(tag_.size, tag_.size_length)))
         declared = DeclaredFontSize::readable;
@@ -919,8 +923,8 @@ void VisibleText::start_tag()
 
 void VisibleText::end_tag()
 {
-    ElementInfo info = tag_.name_too_long ? ElementInfo{}
-                                          : element_info(std::string_view(tag_.name, tag_.name_length));
+    std::string_view name(tag_.name, tag_.name_length);
+    ElementInfo info = tag_.name_too_long ? ElementInfo{} : element_info(name);
     if (info.block)
         writer_.boundary();
     if (foreign_depth_ > 0 && info.foreign_root)

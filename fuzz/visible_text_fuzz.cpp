@@ -15,8 +15,8 @@ namespace {
 
 using vetrel::VisibleText;
 
-std::string convert_in_pieces(std::string_view page, VisibleText::Markup markup, std::size_t first_cut,
-                              std::size_t second_cut)
+std::string convert_in_pieces(std::string_view page, VisibleText::Markup markup,
+                              std::size_t first_cut, std::size_t second_cut)
 {
     VisibleText converter(markup);
     std::string text;
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < 3 || size > 1 << 18)
         return 0;
     std::string_view page(reinterpret_cast<const char *>(data) + 3, size - 3);
-    VisibleText::Markup markup = data[2] & 1 ? VisibleText::Markup::plain : VisibleText::Markup::html;
+    auto markup = data[2] & 1 ? VisibleText::Markup::plain : VisibleText::Markup::html;
     std::size_t piece = (data[2] >> 1) + 1u;
     std::size_t first_cut = page.size() * data[0] / 255;
     std::size_t second_cut = first_cut + (page.size() - first_cut) * data[1] / 255;
