@@ -3,7 +3,9 @@
 // page (paragraphs, links, references, a script), and checkPICSRating on a page head whose label
 // exceeds no limit, so that every meta tag is read up to the end of the head.
 // Each ConvertHTMLToText iteration first copies the piece back into the work buffer (it converts
-// in place); the copy is a small part of the time.
+// in place); the copy is a small part of the time. VisibleText, the scoring's streaming
+// converter, runs on the same pieces (each iteration one whole page of one piece, its output
+// buffer reused) and on prose without markup.
 // Run: html_text_bench [--benchmark_filter=...]
 #include <algorithm>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "vetrel/globals.h"
 #include "vetrel/html_text.h"
 #include "vetrel/ratings.h"
+#include "visible_text.h"
 
 namespace {
 
@@ -92,6 +95,45 @@ void BM_ConvertHTMLToText_OrdinaryPage(benchmark::State &state)
     convert(state, piece);
 }
 
+std::string prose()
+{
+    return repeat_to_piece({"ordinary prose follows here, long enough to look like a paragraph of "
+                            "a real page, with a sentence or two more about nothing at all. "});
+}
+
+void visible_text(benchmark::State &state, const std::string &piece)
+{
+    std::string text;
+    text.reserve(piece.size() + 2);
+    for (auto _ : state) {
+        text.clear();
+        vetrel::VisibleText converter(vetrel::VisibleText::Markup::html);
+        converter.feed(piece, text);
+        converter.finish(text);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(piece.size()));
+}
+
+void BM_VisibleText_TagEvery20Bytes(benchmark::State &state)
+{
+    static const std::string piece = tag_dense();
+    visible_text(state, piece);
+}
+
+void BM_VisibleText_OrdinaryPage(benchmark::State &state)
+{
+    static const std::string piece = ordinary_page();
+    visible_text(state, piece);
+}
+
+void BM_VisibleText_Prose(benchmark::State &state)
+{
+    static const std::string piece = prose();
+    visible_text(state, piece);
+}
+
 void BM_CheckPICSRating_PageHead(benchmark::State &state)
 {
     static std::string page = page_head();
@@ -108,6 +150,9 @@ void BM_CheckPICSRating_PageHead(benchmark::State &state)
 
 BENCHMARK(BM_ConvertHTMLToText_TagEvery20Bytes);
 BENCHMARK(BM_ConvertHTMLToText_OrdinaryPage);
+BENCHMARK(BM_VisibleText_TagEvery20Bytes);
+BENCHMARK(BM_VisibleText_OrdinaryPage);
+BENCHMARK(BM_VisibleText_Prose);
 BENCHMARK(BM_CheckPICSRating_PageHead);
 
 }  // namespace
