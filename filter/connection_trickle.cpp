@@ -20,7 +20,7 @@
 #include "framed_relay.h"
 #include "header_arrival.h"
 #include "header_trace.h"
-#include "interim_answers.h"
+#include "final_answer.h"
 #include "ownership.h"
 #include "refusal_page.h"
 #include "request_framing.h"
@@ -28,7 +28,6 @@
 #include "request_gate.h"
 #include "request_state.h"
 #include "request_target.h"
-#include "response_framing.h"
 #include "response_routing.h"
 #include "tls_inspection.h"
 #include "transport.h"
@@ -354,13 +353,13 @@ StepOutcome run_cycle(ConnectionState &connection)
     }
     // Only the final answer answers the request: one taken for an interim answer would be read as
     // the answer to the next request on the connection.
-    vetrel::InterimEnd interim = vetrel::InterimEnd::unanswered;
+    vetrel::FinalAnswerResult final_answer;
     if (answered)
-        interim = vetrel::pass_interim_answers(respheader, proxysock, clientsock, cycle.client_http11,
-                                               PROXY_TIMEOUT);
-    if (interim == vetrel::InterimEnd::client_gone)
+        final_answer = vetrel::take_final_answer(proxysock, clientsock, cycle.client_http11,
+                                                 PROXY_TIMEOUT);
+    if (final_answer.kind == vetrel::FinalAnswer::client_gone)
         return StepOutcome::finish(-1);
-    if (interim == vetrel::InterimEnd::unanswered) {
+    if (final_answer.kind == vetrel::FinalAnswer::unanswered) {
         dprintf(2, "Timeout while getting response header from proxy.\n");
         vetrel::set_block_reason(vetrel::Refusal::upstream_failed, "no response", "%s",
                                  "Timeout while getting response from server.\n");
@@ -372,20 +371,12 @@ StepOutcome run_cycle(ConnectionState &connection)
     dprintf(4, "------end of------response header got from proxy-----------------\n");
     dprintf(5, "getting info from header...\n");
     // An answer whose end the client could find elsewhere than the filter does is not relayed, and
-    // the upstream connection it came on is not used again. The request went on as HTTP/1.0
-    // without its connection fields, so it asked for no upgrade: a 101 answers nothing we sent.
-    vetrel::ResponseFraming answer_framing = vetrel::judge_response_framing(respheader.first);
-    const char *unusable = answer_framing.refuse ? answer_framing.why : nullptr;
-    if (interim == vetrel::InterimEnd::endless)
-        unusable = "interim answers without end";
-    else if (vetrel::response_status(respheader.first) == 101)
-        unusable = "switching protocols unasked";
-    else if (!unusable && !vetrel::restate_response_framing(respheader.first, answer_framing))
-        unusable = "out of memory restating the framing";
-    if (unusable) {
+    // the upstream connection it came on is not used again.
+    if (final_answer.kind == vetrel::FinalAnswer::unusable) {
         connection.upstream_spent = true;
-        vetrel::set_block_reason(vetrel::Refusal::upstream_failed, unusable, "%s", unusable);
-        refuse_request(502, unusable);
+        vetrel::set_block_reason(vetrel::Refusal::upstream_failed, final_answer.why, "%s",
+                                 final_answer.why);
+        refuse_request(502, final_answer.why);
         return StepOutcome::finish(-1);
     }
     settle_connections(connection, cycle);

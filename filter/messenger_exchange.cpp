@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "connection_persistence.h"
+#include "final_answer.h"
 #include "framed_relay.h"
 #include "ownership.h"
 #include "request_outcome.h"
@@ -25,8 +26,6 @@ constexpr int header_send_timeout = 10;
 // A messenger may hold its answer back until it has something to say (a long poll).
 constexpr int messenger_idle_timeout = 100;
 constexpr int body_piece = 10240;
-// Interim answers (100 Continue, 102, 103) before the final one; more is no server's doing.
-constexpr int interim_limit = 4;
 
 StepOutcome answer_with_error(const char *detail, const char *why)
 {
@@ -75,28 +74,6 @@ bool relay_request_body(long length)
     return true;
 }
 
-// Reads the final response header into respheader; the interim ones before it go to the client as
-// they came. A switch to another protocol is not relayed: it would make the connection a pipe that
-// carries whatever the client sends next.
-enum class Answer { final, failed, protocol_switch };
-
-Answer read_final_response()
-{
-    for (int interim = 0;; ++interim) {
-        if (!getHeader(proxysock, &respheader, messenger_idle_timeout))
-            return Answer::failed;
-        int code = getResponseCode(respheader.first);
-        if (code == 101)
-            return Answer::protocol_switch;
-        if (code < 100 || code > 199)
-            return Answer::final;
-        if (interim == interim_limit || sendHeader(clientsock, &respheader, header_send_timeout) <= 0)
-            return Answer::failed;
-        destroyHeader(&respheader);
-        respheader = HttpHeader{};
-    }
-}
-
 }  // namespace
 
 StepOutcome relay_messenger_exchange(ConnectionState &connection, const CycleState &cycle,
@@ -117,13 +94,20 @@ StepOutcome relay_messenger_exchange(ConnectionState &connection, const CycleSta
     if (cycle.body_length > 0 && !relay_request_body(cycle.body_length))
         return StepOutcome::finish(-1);
 
-    switch (read_final_response()) {
-    case Answer::failed:
+    // A switch to another protocol is not relayed: it would make the connection a pipe that carries
+    // whatever the client sends next.
+    FinalAnswerResult answer{FinalAnswer::unanswered};
+    if (getHeader(proxysock, &respheader, messenger_idle_timeout))
+        answer = take_final_answer(proxysock, clientsock, cycle.client_http11, messenger_idle_timeout);
+    switch (answer.kind) {
+    case FinalAnswer::client_gone:
+        return StepOutcome::finish(-1);
+    case FinalAnswer::unanswered:
         return answer_with_error("no response", "Timeout while getting response from server.\n");
-    case Answer::protocol_switch:
-        return answer_with_error("protocol switch",
-                                 "The messenger asked to switch protocols, which is not relayed.");
-    case Answer::final:
+    case FinalAnswer::unusable:
+        connection.upstream_spent = true;
+        return answer_with_error(answer.why, "The answer of the messenger cannot be relayed.");
+    case FinalAnswer::ready:
         break;
     }
     MallocText content_type(getContentType(respheader.first));

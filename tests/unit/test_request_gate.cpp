@@ -242,7 +242,7 @@ TEST_F(RequestGate, MessengerExchangesEndWithTheFinalAnswerAndNeverSwitchProtoco
          "HTTP/1.1 100 Continue\r\n\r\n" + final_answer,
          "blocked: Black Listed URL  in category Adult"},
         {"a switch of protocols", switched + "UNSOLICITED", "",
-         "error: The messenger asked to switch protocols"},
+         "error: The answer of the messenger cannot be relayed"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
