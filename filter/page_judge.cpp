@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "ownership.h"
 #include "vetrel/debug_log.h"
-#include "vetrel/httpBody_iter.h"
 #include "vetrel/ratings.h"
 
 namespace vetrel {
@@ -22,15 +20,16 @@ PageJudge::PageJudge(VisibleText::Markup markup, bool rate, bool score)
 {
 }
 
+// The labels are read from the page's bytes in the scoring's form (letters lowered, white space
+// folded), markup and all: they stand in a meta element's attribute.
 void PageJudge::check_ratings(std::string_view start)
 {
     rated_ = true;
-    int length = 0;
-    MallocText prepared(preProcessBody(start.data(), static_cast<int>(start.size()), &length));
-    if (!prepared)
-        return;
+    std::string prepared;
+    VisibleText normalised(VisibleText::Markup::plain);
+    normalised.feed(start, prepared);
     dprintf(4, "checking for rating...\n");
-    int answer = checkPICSRating(prepared.get());
+    int answer = checkPICSRating(prepared.data());
     dprintf(4, "rating retval = %d\n", answer);
     if (answer != 0)
         verdict_ = {PageVerdict::Kind::rating, answer};
