@@ -1,6 +1,5 @@
 #include "access_log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <ctime>
 
 #include "ownership.h"
+#include "util/safe_files.h"
 #include "vetrel/debug_log.h"
 
 namespace vetrel {
@@ -66,7 +66,7 @@ void append_access_record(const char *path, const AccessRecord &record)
 {
     try {
         std::string line = format_access_record(record, local_time());
-        UniqueFd file(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+        UniqueFd file(open_append_only(path, 0640));
         if (file.get() < 0) {
             dprintf(1, "error opening the access log %s: %s\n", path, std::strerror(errno));
             return;

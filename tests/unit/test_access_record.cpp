@@ -1,9 +1,23 @@
-// The access log's records: eleven quoted fields on one line, whatever the URL holds.
+// The access log's records: eleven quoted fields on one line, whatever the URL holds; and the
+// file, made 0640 and never through a link.
 #include "access_log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "file_modes.h"
+#include "test_support.h"
+
 namespace {
+
+using vetrel::test::LogCapture;
+using vetrel::test::TempRoot;
+using vetrel::test::UmaskScope;
+using vetrel::test::mode_of;
 
 TEST(AccessRecordFormat, QuotesDoubledControlBytesEscapedOneLine)
 {
@@ -29,6 +43,40 @@ TEST(AccessRecordFormat, EmptyFieldsStayInTheirColumns)
     vetrel::AccessRecord record;
     EXPECT_EQ(vetrel::format_access_record(record, ""),
               "\"0\",\"0\",\"\",\"0\",\"\",\"\",\"\",\"\",\"\",\"\",\"\"\n");
+}
+
+TEST(AccessLogFile, MadeReadableByItsGroupOnlyAndNeverThroughALink)
+{
+    namespace fs = std::filesystem;
+    TempRoot root;
+    UmaskScope open_umask(0);
+    vetrel::AccessRecord record;
+    record.url = "http://a.test/";
+    const std::string path = root.path() + "/access.csv";
+    vetrel::append_access_record(path.c_str(), record);
+    vetrel::append_access_record(path.c_str(), record);
+    EXPECT_EQ(mode_of(path), 0640);
+    const std::string text = vetrel::test::read_file(path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+
+    LogCapture log(1);
+    const std::string existing = root.path() + "/precious";
+    const std::string missing = root.path() + "/made-through-the-link";
+    vetrel::test::write_file(existing, "precious\n");
+    for (const std::string &target : {existing, missing}) {
+        SCOPED_TRACE(target);
+        fs::remove(path);
+        fs::create_symlink(target, path);
+        std::string before = log.text();
+        vetrel::append_access_record(path.c_str(), record);
+        EXPECT_NE(log.text().find("error opening the access log " + path + ": " +
+                                      std::strerror(ELOOP) + "\n",
+                                  before.size()),
+                  std::string::npos)
+            << log.text();
+    }
+    EXPECT_EQ(vetrel::test::read_file(existing), "precious\n");
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 }  // namespace
