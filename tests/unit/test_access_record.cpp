@@ -1,5 +1,5 @@
-// The access log's records: eleven quoted fields on one line, whatever the URL holds; and the
-// file, made 0640 and never through a link.
+// The access log's records: eleven quoted fields on one line, whatever the URL holds, no field a
+// spreadsheet would run as a formula; and the file, made 0640 and never through a link.
 #include "access_log.h"
 
 #include <algorithm>
@@ -43,6 +43,57 @@ TEST(AccessRecordFormat, EmptyFieldsStayInTheirColumns)
     vetrel::AccessRecord record;
     EXPECT_EQ(vetrel::format_access_record(record, ""),
               "\"0\",\"0\",\"\",\"0\",\"\",\"\",\"\",\"\",\"\",\"\",\"\"\n");
+}
+
+// A spreadsheet runs a cell that begins with '=', '+', '-' or '@' (or a tab or CR before one);
+// a client chooses the URL and the host, a server the content type. Such a text gets a leading
+// apostrophe, which makes the cell text; one that merely holds those characters stays as it is.
+TEST(AccessRecordFormat, NoFieldBeginsAFormula)
+{
+    const struct {
+        const char *text;
+        const char *written;  // the field between its quotes
+    } cases[] = {
+        {"=HYPERLINK(\"http://evil.test\",\"x\")",
+         "'=HYPERLINK(\"\"http://evil.test\"\",\"\"x\"\")"},
+        {"=1+1", "'=1+1"},
+        {"+1+1", "'+1+1"},
+        {"-1+1:443", "'-1+1:443"},
+        {"@SUM(A1:A9)", "'@SUM(A1:A9)"},
+        {"\t=1+1", "'%09=1+1"},
+        {"\r=1+1", "'%0D=1+1"},
+        {"\n=1+1", "%0A=1+1"},
+        {"'=1+1", "'=1+1"},
+        {"\"=1+1", "\"\"=1+1"},
+        {" =1+1", " =1+1"},
+        {"http://a.test/?x=1+1-2@3", "http://a.test/?x=1+1-2@3"},
+        {"a-b.test", "a-b.test"},
+        {"=", "'="},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        vetrel::AccessRecord record;
+        record.client = record.content_type = record.status = record.kind = record.detail =
+            record.host = record.url = c.text;
+        const std::string field = std::string("\"") + c.written + "\"";
+        std::string expected = "\"0\",\"0\"," + field + ",\"0\"";
+        for (int i = 0; i < 7; ++i)
+            expected += "," + field;
+        EXPECT_EQ(vetrel::format_access_record(record, c.text), expected + "\n");
+    }
+}
+
+// The counts are written as the numbers they are.
+TEST(AccessRecordFormat, CountsAreWrittenAsNumbers)
+{
+    vetrel::AccessRecord record;
+    record.connection = 4000000000LL;
+    record.pid = 2147483647;
+    record.size = 5000000000LL;
+    EXPECT_EQ(vetrel::format_access_record(record, "t"),
+              "\"4000000000\",\"2147483647\",\"t\",\"5000000000\","
+              "\"\",\"\",\"\",\"\",\"\",\"\",\"\"\n");
 }
 
 TEST(AccessLogFile, MadeReadableByItsGroupOnlyAndNeverThroughALink)
