@@ -1,23 +1,35 @@
 #include "access_log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "ownership.h"
+#include "util/safe_files.h"
 #include "vetrel/debug_log.h"
 
 namespace vetrel {
 
 namespace {
 
-void append_field(std::string &line, const std::string &value)
+// A spreadsheet that opens the log takes a cell beginning with one of these for a formula, and a
+// client chooses the URL and the host name, a server the content type. The leading apostrophe
+// makes the cell text; vt_tablegen shows it as written.
+bool could_start_a_formula(std::string_view text)
+{
+    constexpr std::string_view formula_starts = "=+-@\t\r";
+    return !text.empty() && formula_starts.find(text.front()) != std::string_view::npos;
+}
+
+void append_field(std::string &line, std::string_view value)
 {
     static constexpr char hex_digits[] = "0123456789ABCDEF";
     line += '"';
+    if (could_start_a_formula(value))
+        line += '\'';
     for (char c : value) {
         auto byte = static_cast<unsigned char>(c);
         if (c == '"') {
@@ -49,11 +61,16 @@ std::string format_access_record(const AccessRecord &record, const std::string &
 {
     std::string line;
     line.reserve(256 + record.url.size());
-    const std::string fields[] = {std::to_string(record.connection), std::to_string(record.pid),
-                                  time, std::to_string(record.size), record.client,
-                                  record.content_type, record.status, record.kind, record.detail,
-                                  record.host, record.url};
-    for (const std::string &field : fields) {
+    // Every field goes through the one rule. It never changes a count: those are the proxy's own
+    // and never negative (a size only grows by the bytes delivered), so none begins with '-'.
+    const std::string connection = std::to_string(record.connection);
+    const std::string pid = std::to_string(record.pid);
+    const std::string size = std::to_string(record.size);
+    const std::string_view fields[] = {
+        connection,    pid,         time,          size,        record.client, record.content_type,
+        record.status, record.kind, record.detail, record.host, record.url,
+    };
+    for (std::string_view field : fields) {
         if (!line.empty())
             line += ',';
         append_field(line, field);
@@ -66,7 +83,7 @@ void append_access_record(const char *path, const AccessRecord &record)
 {
     try {
         std::string line = format_access_record(record, local_time());
-        UniqueFd file(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+        UniqueFd file(open_append_only(path, 0640));
         if (file.get() < 0) {
             dprintf(1, "error opening the access log %s: %s\n", path, std::strerror(errno));
             return;

@@ -21,11 +21,13 @@ struct AccessRecord {
 
 // The record as one line: eleven fields, each in double quotes with its double quotes doubled;
 // control bytes (line breaks included) are written as %XX so that a record is always one line.
+// A field whose text begins with '=', '+', '-', '@', a tab or a CR, which a spreadsheet would
+// take for a formula, is written with a leading "'".
 std::string format_access_record(const AccessRecord &record, const std::string &time);
 
-// Appends the record, stamped with the local time, to the file at path (created 0640) in one
-// write with O_APPEND, so that records of concurrent processes never interleave. A failure is
-// traced and otherwise ignored.
+// Appends the record, stamped with the local time, to the file at path (made 0640 whatever the
+// umask, never opened through a symbolic link) in one write with O_APPEND, so that records of
+// concurrent processes never interleave. A failure is traced and otherwise ignored.
 void append_access_record(const char *path, const AccessRecord &record);
 
 }  // namespace vetrel

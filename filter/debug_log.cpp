@@ -7,6 +7,9 @@
 // client or a server can neither start a forged record nor rewrite a terminal. Kept as they are:
 // the message's final LF or CR LF (header dumps end with the header line's own CR LF) and tabs,
 // which the library's own traces use as spacing.
+//
+// The log file is made 0640 and never opened through a symbolic link: it holds the URLs that
+// every client asked for.
 #include "vetrel/debug_log.h"
 #include "debug_log.h"
 
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +25,12 @@
 #include <ctime>
 #include <string_view>
 
+#include "util/safe_files.h"
+
 namespace {
 
 constexpr std::size_t line_capacity = 1024;
+constexpr mode_t log_file_mode = 0640;
 constexpr std::size_t debug_string_capacity = 50;
 
 struct Logger {
@@ -210,7 +217,13 @@ void skipTime(void) noexcept { logger.time_option = false; }
 int dFileOpen(const char *path) noexcept
 {
     close_owned_stream();
-    logger.stream = std::fopen(path, "a");
+    int fd = vetrel::open_append_only(path, log_file_mode);
+    logger.stream = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (fd >= 0 && !logger.stream) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
     logger.owns_stream = logger.stream != nullptr;
     return logger.stream ? 1 : 0;
 }

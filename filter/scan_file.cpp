@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ownership.h"
+#include "util/safe_files.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 
@@ -32,6 +33,8 @@ bool set_scan_file_name()
 
 namespace {
 
+constexpr mode_t scan_file_mode = 0640;
+
 // The name is predictable, so another local user may have put an entry there first: a symlink to
 // a file of ours, a file of theirs that they would read or rewrite between our write and the scan,
 // or a hard link to one of our files. Only a plain file of our own with no other name is used.
@@ -53,15 +56,15 @@ bool remove_planted_entry(const char *path)
     return unlink(path) == 0 || errno == ENOENT;
 }
 
-// A new, empty file that this call made itself. The daemons open the file by its name under
-// their own user, so it gets the mode a plain fopen would give it.
+// A new, empty file that this call made itself. It holds the bodies that clients downloaded, so
+// only the anti-virus daemons may read it besides us: they open it by its name as members of its
+// group, the scan directory's group when that directory has the set-group-ID bit.
 int create_fresh_scan_file(const char *path)
 {
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(path, flags, 0666);
+    int fd = create_new_file(path, scan_file_mode);
     if (fd >= 0 || errno != EEXIST || !remove_planted_entry(path))
         return fd;
-    return open(path, flags, 0666);
+    return create_new_file(path, scan_file_mode);
 }
 
 // The scan file as this response left it, for appending; -1 when the name holds nothing of ours.

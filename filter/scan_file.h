@@ -16,8 +16,8 @@ enum class ScanFileWrite { written, not_opened, short_write };
 // Appends count bytes to the scan file named in virfilename; with start_over the file is made
 // anew first, so that bytes of an earlier response never count for this one. Only a plain file of
 // this process's user is ever written: a symlink is never followed, and whatever else holds the
-// name (a link, another user's file) is removed and the file made anew with O_EXCL; a directory
-// there, or a second entry planted in between, gives not_opened.
+// name (a link, another user's file) is removed and the file made anew with O_EXCL, mode 0640
+// whatever the umask; a directory there, or a second entry planted in between, gives not_opened.
 ScanFileWrite append_to_scan_file(const char *bytes, std::size_t count, bool start_over);
 
 // Reads up to capacity bytes of the scan file from offset: the bytes read, 0 at its end, -1 when

@@ -2,7 +2,6 @@
 // further: the plain tunnel, the one-block tunnel1, and tunnellog, which records the conversation.
 #include "vetrel/tunnel.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "vetrel/debug_log.h"
 #include "relay_wait.h"
 #include "transport.h"
+#include "util/safe_files.h"
 #include "vetrel/globals.h"
 #include "vetrel/socket.h"
 
@@ -101,7 +101,8 @@ Bursts relay(int client_sock, int upstream_sock, int timeout, FILE *log)
 }
 
 // The tunnel log of the current client, opened for appending; none when it cannot be had.
-// It holds whole conversations, so it is readable by its owner and group only.
+// It holds whole conversations, so it is readable by its owner and group only, whatever the
+// umask; a symbolic link where it goes is never followed.
 LogFile open_tunnel_log()
 {
     std::string path;
@@ -111,7 +112,7 @@ LogFile open_tunnel_log()
         dprintf(4, "Malloc failed while logging Tunnel\n");
         return nullptr;
     }
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    int fd = vetrel::open_append_only(path.c_str(), 0640);
     FILE *file = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (!file) {
         if (fd >= 0)

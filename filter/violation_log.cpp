@@ -7,9 +7,11 @@
 // exactly five quoted fields whatever a URL or header value contains; the other control bytes
 // (vertical tab, form feed, escape, DEL...) are written as %0B-style escapes, since some readers
 // break lines at them and a terminal obeys them.
+//
+// The file is made 0640 whatever the umask, and never opened through a symbolic link: the daemon
+// runs as root, and a link planted where the log goes would have it make or append to any file.
 #include "vetrel/violation_log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,10 +24,13 @@
 #include "c_boundary.h"
 #include "paths.h"
 #include "ownership.h"
+#include "util/safe_files.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 
 namespace {
+
+constexpr mode_t log_file_mode = 0640;
 
 constexpr std::size_t line_capacity = 8192;
 // Room for the category and for the detail; the URL gets what the line has left.
@@ -100,7 +105,7 @@ void storeLog(const char *category, const char *detail, char flag) noexcept
         }
         std::string path = vetrel::log_file_path(logfilename);
         dprintf(4, "storing in log file url %s\n", path.c_str());
-        vetrel::UniqueFd file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        vetrel::UniqueFd file(vetrel::open_append_only(path.c_str(), log_file_mode));
         if (file.get() < 0) {
             dprintf(1, "error opening log file %s", std::strerror(errno));
             return;

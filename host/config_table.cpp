@@ -294,8 +294,10 @@ const ConfigKey keys[] = {
            "Seconds to wait for the TOVA daemon's greeting."),
     chars("VIRFILE_DIR", VIRFILE_DIR, scan_dir_limit, check_scan_dir, "",
           "Directory of the scan files: absolute, ending with '/', short enough for the scan "
-          "file's path to fit in 49 characters. vetreld creates it (mode 0755) when scanning is "
-          "on and it is missing; -t warns when no anti-virus daemon answers."),
+          "file's path to fit in 49 characters. vetreld creates it (mode 0750) when scanning is "
+          "on and it is missing; the scan files are 0640, so an anti-virus daemon running as "
+          "another user reads them as a member of their group (give the directory that group "
+          "and its set-group-ID bit). -t warns when no anti-virus daemon answers."),
     number("startScanSize", startScanSize, 0, INT_MAX / 1024, "0",
            "KiB that a body must reach before its first scan; 0 derives it from the "
            "Content-Length."),

@@ -22,6 +22,7 @@
 #include "signals.h"
 #include "state_root.h"
 #include "worker_pool.h"
+#include "util/safe_files.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 #include "vetrel/paths.h"
@@ -94,27 +95,27 @@ bool detach()
     return true;
 }
 
-// The pid file names the running daemon for scripts; it is written whole under another name and
-// renamed, so that a reader never sees half of it. Its directory may be one under /run, which
-// does not outlive a reboot: a missing one is made.
+// The pid file names the running daemon for scripts, which read it (mode 0644); it is written
+// whole under another name and renamed, so that a reader never sees half of it. Its directory may
+// be one under /run, which does not outlive a reboot: a missing one is made (0755).
 bool write_pid_file(const char *path)
 {
     if (path[0] == '\0')
         return true;
-    const std::filesystem::path directory = std::filesystem::path(path).parent_path();
-    std::error_code error;
-    if (!directory.empty() && !std::filesystem::exists(directory, error)) {
-        std::filesystem::create_directories(directory, error);
-        if (error) {
-            complain("cannot make the directory of the pid file %s: %s\n", path,
-                     error.message().c_str());
-            return false;
-        }
+    const std::string directory = std::filesystem::path(path).parent_path().string();
+    if (int error = directory.empty() ? 0 : vetrel::make_directories(directory, 0755)) {
+        complain("cannot make the directory of the pid file %s: %s\n", path, std::strerror(error));
+        return false;
     }
     const std::string temporary = std::string(path) + ".new";
-    FILE *file = std::fopen(temporary.c_str(), "w");
-    bool written = file && std::fprintf(file, "%ld\n", static_cast<long>(getpid())) > 0;
-    if (file && std::fclose(file) != 0)
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+    // What a run that died left at the temporary name goes; so does a link planted there.
+    int fd = unlink(temporary.c_str()) == 0 || errno == ENOENT
+                 ? vetrel::create_new_file(temporary.c_str(), 0644)
+                 : -1;
+    bool written = fd >= 0 && write(fd, text, static_cast<size_t>(length)) == length;
+    if (fd >= 0 && close(fd) != 0)
         written = false;
     if (!written || std::rename(temporary.c_str(), path) != 0) {
         complain("cannot write the pid file %s: %s\n", path, std::strerror(errno));
@@ -161,7 +162,8 @@ bool Daemon::start()
         std::fprintf(stderr, "vetreld: cannot create the signal pipe: %s\n", std::strerror(errno));
         return false;
     }
-    std::string error = prepare_state_root();
+    std::vector<std::string> state_changes;
+    std::string error = prepare_state_root(state_changes);
     if (error.empty())
         error = prepare_scan_dir();
     if (!error.empty()) {
@@ -170,6 +172,8 @@ bool Daemon::start()
     }
     if (!start_debug_log(options_.foreground, log_stream_))
         return false;
+    for (const std::string &change : state_changes)
+        complain("state tree: %s\n", change.c_str());
 
     error = load_popup_script(host_settings.popup_script, options_.popup_buffer,
                               *options_.popup_length);

@@ -1,10 +1,10 @@
 #include "host_log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
 
+#include "util/safe_files.h"
 #include "vetrel/debug_log.h"
 
 namespace vetreld {
@@ -48,7 +48,8 @@ int tee_close(void *cookie)
 
 FILE *open_log_tee(const char *path)
 {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    // The same file as the library's logger makes: 0640, never through a symbolic link.
+    int fd = vetrel::open_append_only(path, 0640);
     if (fd < 0)
         return nullptr;
     int *cookie = new int(fd);

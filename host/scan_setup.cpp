@@ -7,15 +7,22 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <string_view>
 
 #include "state_root.h"
+#include "util/safe_files.h"
 #include "vetrel/globals.h"
 #include "vetrel/paths.h"
 
 namespace vetreld {
 
 namespace {
+
+// The scan files hold what clients downloaded: besides the daemon, only the members of the scan
+// directory's group (the anti-virus daemon's, when the administrator gives it) may read them. The
+// directories above it hold nothing else and must be passable to that daemon.
+constexpr mode_t scan_dir_mode = 0750;
+constexpr mode_t scan_parent_mode = 0755;
 
 bool scanning() { return virusscan != 0 && VIRFILE_DIR[0] != '\0'; }
 
@@ -47,12 +54,15 @@ std::string prepare_scan_dir()
     if (stat(dir.c_str(), &status) == 0)
         return S_ISDIR(status.st_mode) ? std::string()
                                        : "VIRFILE_DIR " + dir + " exists and is not a directory";
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error)
-        return "cannot create VIRFILE_DIR " + dir + ": " + error.message();
-    if (chmod(dir.c_str(), 0755) != 0)
-        return "cannot make VIRFILE_DIR " + dir + " readable: " + std::strerror(errno);
+    std::string_view parent = dir;
+    while (!parent.empty() && parent.back() == '/')
+        parent.remove_suffix(1);
+    parent = parent.substr(0, parent.empty() ? 0 : parent.rfind('/') + 1);
+    int error = parent.empty() ? 0 : vetrel::make_directories(parent, scan_parent_mode);
+    if (error == 0)
+        error = vetrel::make_directories(dir, scan_dir_mode);
+    if (error != 0)
+        return "cannot create VIRFILE_DIR " + dir + ": " + std::strerror(error);
     return {};
 }
 

@@ -7,8 +7,10 @@
 
 namespace vetreld {
 
-// With scanning on, creates VIRFILE_DIR (and the directories above it) when it is missing, with
-// mode 0755 so that an anti-virus daemon running as another user can read the scan files in it.
+// With scanning on, creates VIRFILE_DIR when it is missing, mode 0750 whatever the umask (the
+// missing directories above it 0755); an existing one is left as the administrator made it. The
+// scan files in it are 0640: an anti-virus daemon running as another user reads them as a member
+// of the directory's group (with the set-group-ID bit on the directory, the files take its group).
 // Empty when the directory is ready (or scanning is off); otherwise why it is not.
 std::string prepare_scan_dir();
 

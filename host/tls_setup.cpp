@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "tls_authority.h"
+#include "util/safe_files.h"
 #include "vetrel/globals.h"
 
 namespace vetreld {
@@ -55,12 +56,13 @@ std::string prepare_directory(const fs::path &dir)
     std::error_code error;
     if (fs::exists(dir, error))
         return fs::is_directory(dir, error) ? std::string() : dir.string() + " is not a directory";
-    fs::create_directories(dir.parent_path(), error);
-    if (error)
-        return "cannot create " + dir.parent_path().string() + ": " + error.message();
-    // The mode is set again after mkdir, whatever the umask took away.
-    if (mkdir(dir.c_str(), 0700) != 0 || chmod(dir.c_str(), 0700) != 0)
-        return "cannot create " + dir.string() + ": " + std::strerror(errno);
+    // Only the authority's own directory is closed; the ones above it are made passable, whatever
+    // the umask, so that the certificate can be handed out from there.
+    const std::string parent = dir.parent_path().string();
+    if (int failed = parent.empty() ? 0 : vetrel::make_directories(parent, 0755))
+        return "cannot create " + parent + ": " + std::strerror(failed);
+    if (int failed = vetrel::make_directories(dir.string(), 0700))
+        return "cannot create " + dir.string() + ": " + std::strerror(failed);
     return {};
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "canned_origin.h"
+#include "file_modes.h"
 #include "processes.h"
 #include "test_support.h"
 #include "vetrel/paths.h"
@@ -297,11 +298,14 @@ TEST(VetreldScanSetup, AMissingScanDirectoryIsNamedByTheCheckAndCreatedAtStart)
     const std::string scan_dir = scan_top + "/files/";
     std::filesystem::remove_all(scan_top);
     Vetreld daemon({"virusscan = 1", "DoClamScan = 1", "VIRFILE_DIR = " + scan_dir});
+    // Whatever the umask: the scan files in it are for the anti-virus daemon's group only.
+    daemon.set_umask(0);
     ASSERT_TRUE(daemon.start()) << daemon.failure();
     struct stat status {};
     ASSERT_EQ(stat(scan_dir.c_str(), &status), 0) << "vetreld did not create " << scan_dir;
     EXPECT_TRUE(S_ISDIR(status.st_mode));
-    EXPECT_EQ(status.st_mode & 0777, 0755u);
+    EXPECT_EQ(status.st_mode & 0777, 0750u);
+    EXPECT_EQ(vetrel::test::mode_of(scan_top), 0755);
     daemon.stop();
 
     std::filesystem::remove_all(scan_top);
@@ -360,6 +364,117 @@ TEST(VetreldLogs, ThePidFileNamesTheDaemonWhileItRuns)
     EXPECT_EQ(vetrel::test::read_file(pid_file), std::to_string(daemon.pid()) + "\n");
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_FALSE(std::filesystem::exists(pid_file));
+}
+
+// The settings that make the daemon write each of its files: a black-listed path (the violation
+// log), a messenger path (the tunnel log), the access log and the pid file.
+const std::vector<std::string> every_file_written = {
+    "access_log = access.csv",  "pid_file = run/vetrel/vetreld.pid",
+    "urlcheck = 1",             "blacklist_category = banned Banned",
+    "logenable = 1",            "logurl = 1",
+    "tunnelmessengers = 1",     "tunnellist = 127.0.0.1/Messenger.",
+    "logtunnel = 1"};
+
+void write_banned_list(const Vetreld &daemon)
+{
+    const std::string lists = daemon.root() + VETREL_CONFIG_DIR;
+    write_file(lists + "banned.url.orig", "127.0.0.1/banned*\n");
+    write_file(lists + "banned.dom", "");
+    write_file(lists + "banned.phrase", "");
+}
+
+void fetch_each(const Vetreld &daemon, const CannedOrigin &origin,
+                const std::vector<std::string> &paths)
+{
+    int answered = 0;
+    for (const std::string &path : paths) {
+        int client = connect_loopback(daemon.port());
+        ASSERT_GE(client, 0);
+        send_all(client, proxy_get(origin.url(path)));
+        read_response(client, 30s);
+        close(client);
+        ASSERT_TRUE(daemon.wait_for_log("connectionHandle returned", ++answered))
+            << daemon.debug_log();
+    }
+}
+
+// Started under umask 000, the daemon still makes every file and directory with its own mode:
+// nobody else may rewrite the verdict cache (a clean page refused for everyone) or a log, and
+// what the logs tell of the clients is for the daemon's group only. A directory of its state tree
+// that an older release left open to all is closed, and the debug log says so.
+TEST(VetreldFiles, UnderAnOpenUmaskEverythingItMakesHasItsOwnMode)
+{
+    CannedOrigin origin({{"/page", response_with_length("a page\n", "text/html")},
+                         {"/Messenger.login", response_with_length("hello\n", "text/plain")}});
+    Vetreld daemon(every_file_written);
+    write_banned_list(daemon);
+    const std::string etc = daemon.root() + "/opt/Korvane/etc";
+    ASSERT_EQ(chmod(etc.c_str(), 0777), 0);
+    daemon.set_umask(0);
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    fetch_each(daemon, origin, {"/page", "/banned/x", "/Messenger.login"});
+
+    const std::string log_dir = daemon.root() + VETREL_LOG_DIR;
+    const struct {
+        std::string path;
+        int mode;
+    } made[] = {
+        {daemon.root() + "/var", 0755},
+        {daemon.root() + "/var/Korvane", 0750},
+        {daemon.root() + "/var/Korvane/var", 0750},
+        {log_dir, 0750},
+        {daemon.root() + "/opt/Korvane/var", 0750},
+        {daemon.root() + "/opt/Korvane/var/run", 0750},
+        {etc, 0755},
+        {daemon.root() + VETREL_CACHE_FILE, 0600},
+        {daemon.parent_socket_path(), 0600},
+        {daemon.dir() + "/vetreld.log", 0640},
+        {daemon.dir() + "/access.csv", 0640},
+        {log_dir + "violation.log", 0640},
+        {log_dir + "127.0.0.1.log", 0640},
+        {daemon.dir() + "/run/vetrel", 0755},
+        {daemon.dir() + "/run/vetrel/vetreld.pid", 0644},
+    };
+    for (const auto &file : made)
+        EXPECT_EQ(vetrel::test::mode_of(file.path), file.mode)
+            << file.path << " has mode " << std::oct << vetrel::test::mode_of(file.path);
+    EXPECT_NE(vetrel::test::read_file(log_dir + "violation.log").find("\"BlackListed\""),
+              std::string::npos);
+    EXPECT_NE(vetrel::test::read_file(log_dir + "127.0.0.1.log").find("\nProxy:HTTP/1.1 200"),
+              std::string::npos);
+    EXPECT_NE(daemon.debug_log().find("state tree: " + etc +
+                                      " was writable by others (mode 0777): now 0755\n"),
+              std::string::npos)
+        << daemon.debug_log();
+}
+
+// The daemon runs as root: a link planted where the violation log goes, or where the pid file is
+// written before its rename, would have it make or truncate a file wherever the link points. The
+// violation line is lost and the debug log says why; the pid file is made afresh.
+TEST(VetreldFiles, LinksWhereItsFilesGoAreNeverFollowed)
+{
+    namespace fs = std::filesystem;
+    CannedOrigin origin;
+    Vetreld daemon(every_file_written);
+    write_banned_list(daemon);
+    const std::string log_dir = daemon.root() + VETREL_LOG_DIR;
+    const std::string pid_file = daemon.dir() + "/run/vetrel/vetreld.pid";
+    fs::create_directories(log_dir);
+    fs::create_directories(daemon.dir() + "/run/vetrel");
+    const std::string log_target = daemon.dir() + "/made-through-the-log-link";
+    const std::string pid_target = daemon.dir() + "/made-through-the-pid-link";
+    fs::create_symlink(log_target, log_dir + "violation.log");
+    fs::create_symlink(pid_target, pid_file + ".new");
+    daemon.set_umask(0);
+    ASSERT_TRUE(daemon.start()) << daemon.failure();
+    fetch_each(daemon, origin, {"/banned/x"});
+    EXPECT_TRUE(daemon.wait_for_log(std::string("error opening log file ") + std::strerror(ELOOP)))
+        << daemon.debug_log();
+    EXPECT_TRUE(fs::is_symlink(log_dir + "violation.log"));
+    EXPECT_EQ(vetrel::test::read_file(pid_file), std::to_string(daemon.pid()) + "\n");
+    EXPECT_EQ(vetrel::test::mode_of(pid_file), 0644);
+    EXPECT_FALSE(fs::exists(log_target));
+    EXPECT_FALSE(fs::exists(pid_target));
 }
 
 // Log rotation: once the debug log has been moved away, SIGUSR1 makes the daemon write to a new

@@ -1,15 +1,18 @@
 // The debug log: threshold, line prefix, debug string, options, the errorcode copy and the stream
-// settings.
+// settings, and the log file's mode.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "file_modes.h"
 #include "test_support.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
@@ -18,6 +21,8 @@ namespace {
 
 using vetrel::test::LogCapture;
 using vetrel::test::TempRoot;
+using vetrel::test::UmaskScope;
+using vetrel::test::mode_of;
 
 const std::string pid_text = "Vetrel[" + std::to_string(getpid()) + "]: ";
 const std::string date_time = R"(\d\d:\d\d:\d{4} \d\d:\d\d:\d\d )";
@@ -248,6 +253,40 @@ TEST_F(DebugLog, InitialiseAndFileHandling)
     EXPECT_NE(text.find("appended\n"), std::string::npos);
     EXPECT_EQ(text.find("dropped"), std::string::npos);
     EXPECT_EQ(text.find("no stream"), std::string::npos);
+}
+
+// The log holds every client's URLs: whatever the umask, only its owner writes it and its group
+// reads it, and a link planted where it goes is never followed.
+TEST_F(DebugLog, TheLogFileIsMade0640AndNeverOpenedThroughALink)
+{
+    namespace fs = std::filesystem;
+    TempRoot root;
+    UmaskScope open_umask(0);
+    const std::string path = root.path() + "/debug.log";
+    ASSERT_EQ(dFileOpen(path.c_str()), 1);
+    setDebugLevel(1);
+    printPID();
+    dprintf(1, "written\n");
+    EXPECT_EQ(dFileClose(), 0);
+    EXPECT_EQ(mode_of(path), 0640);
+    EXPECT_NE(vetrel::test::read_file(path).find("written\n"), std::string::npos);
+
+    const std::string existing = root.path() + "/precious";
+    const std::string missing = root.path() + "/made-through-the-link";
+    vetrel::test::write_file(existing, "precious\n");
+    const std::string linked = root.path() + "/linked.log";
+    for (const std::string &target : {existing, missing}) {
+        SCOPED_TRACE(target);
+        fs::remove(linked);
+        fs::create_symlink(target, linked);
+        errno = 0;
+        EXPECT_EQ(dFileOpen(linked.c_str()), 0);
+        EXPECT_EQ(errno, ELOOP);
+        EXPECT_EQ(dInitialise(linked.c_str(), 7, nullptr, 1, 1), 0);
+        dprintf(1, "nowhere\n");
+    }
+    EXPECT_EQ(vetrel::test::read_file(existing), "precious\n");
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // counters and log lines they report, and the conversation file of tunnellog.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +10,13 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "file_modes.h"
 #include "globals_snapshot.h"
 #include "test_support.h"
 #include "thread_watch.h"
@@ -27,6 +28,8 @@ using vetrel::test::GlobalsSnapshot;
 using vetrel::test::LogCapture;
 using vetrel::test::SocketPair;
 using vetrel::test::TempRoot;
+using vetrel::test::UmaskScope;
+using vetrel::test::mode_of;
 
 // The two connections of a tunnel: browser <-> client socket, upstream socket <-> origin.
 // clientip and url are set for the level-1 lines; the globals are put back afterwards.
@@ -232,6 +235,8 @@ TEST_F(TunnelTest, Tunnel1EndsOnTimeoutAndClose)
 TEST_F(TunnelTest, TunnellogRecordsTheConversation)
 {
     TempRoot root;
+    // The file holds whole conversations: readable by its owner and group only, whatever the umask.
+    UmaskScope open_umask(0);
     LogCapture log;
     std::thread relay = start(tunnellog, 5);
     send_all(browser(), "hello");
@@ -255,11 +260,7 @@ TEST_F(TunnelTest, TunnellogRecordsTheConversation)
     EXPECT_EQ(first.substr(25),
               " 10.0.0.7 ::New Tunnel Started---> \n\nClient:hello\nProxy:world!\nProxy:");
 
-    struct stat info {};
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(info.st_mode & 0777, 0640u & ~mask);
+    EXPECT_EQ(mode_of(path), 0640);
 
     // A second tunnel of the same client appends; the client's end of stream is recorded too.
     SocketPair again_client, again_upstream;
@@ -282,6 +283,34 @@ TEST_F(TunnelTest, TunnellogRelaysWithoutAFile)
     client.close_peer();
     relay.join();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error opening tunnel file");
+}
+
+// A link planted where the client's file goes is never followed: the tunnel runs without records.
+TEST_F(TunnelTest, TunnellogNeverWritesThroughALink)
+{
+    namespace fs = std::filesystem;
+    TempRoot root;
+    UmaskScope open_umask(0);
+    const std::string path = root.under("/var/Korvane/var/log/10.0.0.7.log");
+    const std::string existing = root.path() + "/precious";
+    const std::string missing = root.path() + "/made-through-the-link";
+    vetrel::test::write_file(existing, "precious\n");
+    for (const std::string &target : {existing, missing}) {
+        SCOPED_TRACE(target);
+        fs::remove(path);
+        fs::create_symlink(target, path);
+        SocketPair browser_side, origin_side;
+        testing::internal::CaptureStdout();
+        std::thread relay([&] { tunnellog(browser_side.ours(), origin_side.ours(), 5); });
+        send_all(browser_side.peer(), "relayed");
+        EXPECT_EQ(receive(origin_side.peer(), 7), "relayed");
+        browser_side.close_peer();
+        relay.join();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "error opening tunnel file");
+        EXPECT_TRUE(fs::is_symlink(path));
+    }
+    EXPECT_EQ(vetrel::test::read_file(existing), "precious\n");
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "clamd_launcher.h"
 #include "fake_tova.h"
+#include "file_modes.h"
 #include "globals_snapshot.h"
 #include "test_support.h"
 #include "vetrel/globals.h"
@@ -278,6 +279,23 @@ TEST_F(ScanningRelay, EachResponseStartsWithAnEmptyScanFile)
     EXPECT_EQ(scan_file(), leftover);
     EXPECT_EQ(vetrel::test::read_file(leftover), body);
     EXPECT_EQ(childpid, getpid());
+}
+
+// The scan file holds what a client downloaded: only the anti-virus daemons, as members of its
+// group, may read it besides us, whatever the umask; one left wider by an older release is made
+// anew.
+TEST_F(ScanningRelay, TheScanFileIsReadableByItsGroupOnly)
+{
+    vetrel::test::UmaskScope open_umask(0);
+    std::string body = make_body(Virus::none);
+    for (const char *what : {"made", "made anew over a file open to all"}) {
+        SCOPED_TRACE(what);
+        RelayResult got = relay(body, 20000, 0, 0, 0);
+        EXPECT_EQ(got.client_received, response_header + body);
+        EXPECT_EQ(vetrel::test::read_file(scan_file()), body);
+        EXPECT_EQ(vetrel::test::mode_of(scan_file()), 0640);
+        ASSERT_EQ(chmod(scan_file().c_str(), 0666), 0);
+    }
 }
 
 TEST_F(ScanningRelay, DaemonFailuresEndWithTheBlockPage)

@@ -1,6 +1,7 @@
 // vetreld's configuration: the key table and its setters, the file reader and its error lines,
 // the pop-up script loader, the parent-channel message parser, and the documentation generated
-// from the table (README section and sample configuration).
+// from the table (README section and sample configuration); the state tree, the scan directory,
+// the verdict cache and the debug log file it makes, each with its mode.
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -18,11 +19,17 @@
 #include "config_file.h"
 #include "config_table.h"
 #include "config_values.h"
+#include "file_modes.h"
+#include "globals_snapshot.h"
+#include "host_log.h"
 #include "listener.h"
 #include "parent_channel.h"
 #include "popup.h"
+#include "scan_setup.h"
+#include "state_root.h"
 #include "test_support.h"
 #include "vetrel/globals.h"
+#include "vetrel/paths.h"
 
 namespace {
 
@@ -354,6 +361,133 @@ TEST(VetreldValues, AddressesAndPatterns)
     EXPECT_EQ(check_ip_pattern("10.*anything"), "");  // what follows the '*' is never compared
     EXPECT_EQ(check_ip_pattern("123.123.123.123"), "");
     EXPECT_NE(check_ip_pattern(""), "");
+}
+
+// What the daemon makes under a fresh root (vetrel_root set to it), under umask 000, with the
+// globals put back afterwards.
+class VetreldFiles : public ::testing::Test {
+protected:
+    VetreldFiles() { std::snprintf(vetrel_root, sizeof vetrel_root, "%s", root().c_str()); }
+
+    std::string root() const { return scratch_.path() + "/state"; }
+
+    vetrel::test::GlobalsSnapshot globals_;
+    TempRoot scratch_;
+    vetrel::test::UmaskScope open_umask_{0};
+};
+
+// The Korvane trees are the daemon's own; what lies above them is shared with the rest of the
+// system.
+TEST_F(VetreldFiles, TheStateTreeIsMadeForTheDaemonAlone)
+{
+    std::vector<std::string> changed;
+    ASSERT_EQ(prepare_state_root(changed), "");
+    EXPECT_TRUE(changed.empty());
+    for (const char *shared : {"", "/opt", "/var"})
+        EXPECT_EQ(vetrel::test::mode_of(root() + shared), 0755) << shared;
+    for (const char *own : {"/opt/Korvane", "/opt/Korvane/etc", "/opt/Korvane/etc/vetrel",
+                            "/opt/Korvane/var", "/opt/Korvane/var/run", "/var/Korvane",
+                            "/var/Korvane/var", "/var/Korvane/var/log"})
+        EXPECT_EQ(vetrel::test::mode_of(root() + own), 0750) << own;
+}
+
+// A tree that an older release made under umask 000 is closed to other writers, and says so; a
+// directory above the trees, and one a link in a tree leads to, are the administrator's.
+TEST_F(VetreldFiles, AnOpenTreeIsClosedButTheAdministratorsDirectoriesAreLeft)
+{
+    namespace fs = std::filesystem;
+    // Made under the fixture's umask 000, as an older release made them: 0777.
+    const std::string logs_elsewhere = scratch_.path() + "/logs";
+    fs::create_directories(root() + "/opt/Korvane/var/run");
+    fs::create_directories(root() + "/var/Korvane/var");
+    fs::create_directories(logs_elsewhere);
+    fs::create_directory_symlink(logs_elsewhere, root() + "/var/Korvane/var/log");
+    ASSERT_EQ(chmod((root() + "/var/Korvane").c_str(), 0770), 0);
+
+    std::vector<std::string> changed;
+    ASSERT_EQ(prepare_state_root(changed), "");
+    for (const char *shared : {"/opt", "/var"})
+        EXPECT_EQ(vetrel::test::mode_of(root() + shared), 0777) << shared;
+    for (const char *closed : {"/opt/Korvane", "/opt/Korvane/var", "/opt/Korvane/var/run",
+                               "/var/Korvane/var"})
+        EXPECT_EQ(vetrel::test::mode_of(root() + closed), 0755) << closed;
+    EXPECT_EQ(vetrel::test::mode_of(root() + "/var/Korvane"), 0750);
+    EXPECT_EQ(vetrel::test::mode_of(root() + "/opt/Korvane/etc"), 0750);
+    EXPECT_TRUE(fs::is_symlink(root() + "/var/Korvane/var/log"));
+    EXPECT_EQ(vetrel::test::mode_of(logs_elsewhere), 0777);
+    const std::vector<std::string> expected = {
+        root() + "/opt/Korvane was writable by others (mode 0777): now 0755",
+        root() + "/var/Korvane was writable by others (mode 0770): now 0750",
+        root() + "/var/Korvane/var was writable by others (mode 0777): now 0755",
+        root() + "/opt/Korvane/var was writable by others (mode 0777): now 0755",
+        root() + "/opt/Korvane/var/run was writable by others (mode 0777): now 0755",
+    };
+    EXPECT_EQ(changed, expected);
+
+    changed.clear();
+    ASSERT_EQ(prepare_state_root(changed), "");
+    EXPECT_TRUE(changed.empty()) << "the second start finds nothing to close";
+}
+
+// Whoever could write the cache could have a clean page refused for everyone, or a refused one
+// let through.
+TEST_F(VetreldFiles, TheVerdictCacheIsTheDaemonsAloneAndNeverMadeThroughALink)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> changed;
+    ASSERT_EQ(prepare_state_root(changed), "");
+    const std::string cache = root() + VETREL_CACHE_FILE;
+    write_file(cache, "an older release's cache");
+    ASSERT_EQ(chmod(cache.c_str(), 0666), 0);
+    const std::string existing = scratch_.path() + "/precious";
+    const std::string missing = scratch_.path() + "/made-through-the-link";
+    write_file(existing, "precious\n");
+    for (const std::string &target : {existing, missing}) {
+        SCOPED_TRACE(target);
+        fs::create_symlink(target, cache + ".new");
+        ASSERT_EQ(renew_verdict_cache(), "");
+        EXPECT_EQ(vetrel::test::mode_of(cache), 0600);
+        EXPECT_NE(read_file(cache), "an older release's cache");
+        EXPECT_FALSE(fs::exists(cache + ".new"));
+    }
+    EXPECT_EQ(read_file(existing), "precious\n");
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+// The anti-virus daemon reads the scan files as a member of the directory's group.
+TEST_F(VetreldFiles, TheScanDirectoryIsMadeForItsGroupOnly)
+{
+    virusscan = 1;
+    const std::string scan_dir = scratch_.path() + "/a/scan/";
+    std::snprintf(VIRFILE_DIR, sizeof VIRFILE_DIR, "%s", scan_dir.c_str());
+    ASSERT_EQ(prepare_scan_dir(), "");
+    EXPECT_EQ(vetrel::test::mode_of(scratch_.path() + "/a"), 0755);
+    EXPECT_EQ(vetrel::test::mode_of(scan_dir), 0750);
+
+    // An administrator's directory keeps the mode it has.
+    const std::string theirs = scratch_.path() + "/theirs/";
+    std::filesystem::create_directory(theirs);
+    ASSERT_EQ(chmod(theirs.c_str(), 0775), 0);
+    std::snprintf(VIRFILE_DIR, sizeof VIRFILE_DIR, "%s", theirs.c_str());
+    ASSERT_EQ(prepare_scan_dir(), "");
+    EXPECT_EQ(vetrel::test::mode_of(theirs), 0775);
+}
+
+// The foreground's copy of the debug log to standard error writes the same file as the library.
+TEST_F(VetreldFiles, TheDebugLogCopyMakesTheSameFile)
+{
+    namespace fs = std::filesystem;
+    const std::string path = scratch_.path() + "/vetreld.log";
+    FILE *tee = open_log_tee(path.c_str());
+    ASSERT_NE(tee, nullptr);
+    std::fclose(tee);
+    EXPECT_EQ(vetrel::test::mode_of(path), 0640);
+
+    const std::string missing = scratch_.path() + "/made-through-the-link";
+    const std::string linked = scratch_.path() + "/linked.log";
+    fs::create_symlink(missing, linked);
+    EXPECT_EQ(open_log_tee(linked.c_str()), nullptr);
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 // The README's key list and the sample configuration both come from --print-config.

@@ -1,9 +1,11 @@
-// The violation log: the master switch, the file and its creation, the five quoted fields, lines
-// that stay whole whatever the URL holds, and concurrent writers.
+// The violation log: the master switch, the file and its creation (its mode, never through a
+// link), the five quoted fields, lines that stay whole whatever the URL holds, and concurrent
+// writers.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_modes.h"
 #include "globals_snapshot.h"
 #include "test_support.h"
 #include "vetrel/globals.h"
@@ -21,6 +24,8 @@ namespace {
 using vetrel::test::GlobalsSnapshot;
 using vetrel::test::LogCapture;
 using vetrel::test::TempRoot;
+using vetrel::test::UmaskScope;
+using vetrel::test::mode_of;
 
 struct Record {
     std::string time, client, url, category, detail;
@@ -141,6 +146,42 @@ TEST_F(ViolationLog, FirstLineCreatesTheFileAndLinesAreAppended)
     EXPECT_EQ(records[1].url, "http://other.example/");
     EXPECT_EQ(records[1].category, "Adult");
     EXPECT_EQ(records[1].detail, "BlackListed");
+}
+
+// Whatever umask the daemon was started under, other users can neither forge lines nor rewrite
+// the log.
+TEST_F(ViolationLog, TheLogIsMadeWritableByItsOwnerOnly)
+{
+    UmaskScope open_umask(0);
+    storeLog("Virus", "Infected Content", 0);
+    EXPECT_EQ(mode_of(log_path()), 0640);
+    EXPECT_EQ(records_of(log_text()).size(), 1u);
+}
+
+// The daemon runs as root: a link planted where the log goes would have it make, or append to,
+// any file the link names.
+TEST_F(ViolationLog, ALinkWhereTheLogGoesIsNeverFollowed)
+{
+    namespace fs = std::filesystem;
+    UmaskScope open_umask(0);
+    LogCapture log(1);
+    const std::string existing = root_.path() + "/precious";
+    const std::string missing = root_.path() + "/made-through-the-link";
+    vetrel::test::write_file(existing, "precious\n");
+    for (const std::string &target : {existing, missing}) {
+        SCOPED_TRACE(target);
+        fs::remove(log_path());
+        fs::create_symlink(target, log_path());
+        std::string before = log.text();
+        storeLog("Virus", "Infected Content", 0);
+        EXPECT_NE(log.text().find(std::string("error opening log file ") + std::strerror(ELOOP),
+                                  before.size()),
+                  std::string::npos)
+            << log.text();
+        EXPECT_TRUE(fs::is_symlink(log_path()));
+    }
+    EXPECT_EQ(vetrel::test::read_file(existing), "precious\n");
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST_F(ViolationLog, FieldsCannotBreakTheLine)
