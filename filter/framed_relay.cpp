@@ -27,7 +27,7 @@ bool has_no_body(int code)
 }
 
 // Copies exactly count bytes, or until the upstream closes when count is negative.
-FramedEnd copy_bytes(int upstream, int client, int timeout, long count)
+FramedEnd copy_bytes(int upstream, int client, int timeout, long count, const RelayWitness *witness)
 {
     char buffer[copy_block];
     bool until_close = count < 0;
@@ -37,6 +37,8 @@ FramedEnd copy_bytes(int upstream, int client, int timeout, long count)
         char status = 0;
         int got = readFromSocket(upstream, buffer, capacity, &status, timeout,
                                  static_cast<int>(capacity));
+        if (got > 0 && witness)
+            (*witness)(buffer, static_cast<std::size_t>(got));
         if (got > 0 && sendToSocket(client, buffer, got, timeout) != 0)
             return FramedEnd::broken;
         note_delivered(got);
@@ -52,11 +54,13 @@ FramedEnd copy_bytes(int upstream, int client, int timeout, long count)
 }
 
 // Reads one framing line and passes it on; null when it cannot be read whole.
-MallocText pass_line(int upstream, int client, int timeout)
+MallocText pass_line(int upstream, int client, int timeout, const RelayWitness *witness)
 {
     int length = 0;
     unsigned char status = 0;
     MallocText line(getSocketLine1(upstream, &length, &status, timeout));
+    if (line && witness)
+        (*witness)(line.get(), static_cast<std::size_t>(length));
     if (!line || status != 0 || sendToSocket(client, line.get(), length, timeout) != 0)
         return nullptr;
     return line;
@@ -67,10 +71,10 @@ bool is_empty_line(std::string_view line)
     return line == "\r\n" || line == "\n";
 }
 
-FramedEnd copy_chunks(int upstream, int client, int timeout)
+FramedEnd copy_chunks(int upstream, int client, int timeout, const RelayWitness *witness)
 {
     for (;;) {
-        MallocText size_line = pass_line(upstream, client, timeout);
+        MallocText size_line = pass_line(upstream, client, timeout, witness);
         if (!size_line)
             return FramedEnd::broken;
         unsigned int size = getChunkSize(size_line.get());
@@ -79,11 +83,12 @@ FramedEnd copy_chunks(int upstream, int client, int timeout)
         if (size == 0)
             break;
         // The chunk's data and the line end that closes it.
-        if (copy_bytes(upstream, client, timeout, static_cast<long>(size) + 2) != FramedEnd::whole)
+        if (copy_bytes(upstream, client, timeout, static_cast<long>(size) + 2, witness) !=
+            FramedEnd::whole)
             return FramedEnd::broken;
     }
     for (;;) {
-        MallocText trailer = pass_line(upstream, client, timeout);
+        MallocText trailer = pass_line(upstream, client, timeout, witness);
         if (!trailer)
             return FramedEnd::broken;
         if (is_empty_line(trailer.get()))
@@ -158,25 +163,27 @@ bool restate_response_framing(HeaderLine *response, const ResponseFraming &frami
     return true;
 }
 
-FramedEnd relay_framed_body(HeaderLine *response, int upstream, int client, int timeout)
+FramedEnd relay_framed_body(HeaderLine *response, int upstream, int client, int timeout,
+                            const RelayWitness *witness)
 {
     if (has_no_body(getResponseCode(response)))
         return FramedEnd::whole;
     if (has_chunked_coding(response))
-        return copy_chunks(upstream, client, timeout);
+        return copy_chunks(upstream, client, timeout, witness);
     long length = getContentLength(response);
     if (length > 0)
-        return copy_bytes(upstream, client, timeout, length);
+        return copy_bytes(upstream, client, timeout, length, witness);
     MallocText zero(getContentLength1(response));
     if (zero)
         return FramedEnd::whole;
-    return relay_until_close(upstream, client, timeout);
+    dprintf(7, "relaying the body until the server closes\n");
+    return copy_bytes(upstream, client, timeout, -1, witness);
 }
 
 FramedEnd relay_until_close(int upstream, int client, int timeout)
 {
     dprintf(7, "relaying the body until the server closes\n");
-    return copy_bytes(upstream, client, timeout, -1);
+    return copy_bytes(upstream, client, timeout, -1, nullptr);
 }
 
 }  // namespace vetrel

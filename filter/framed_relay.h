@@ -2,6 +2,9 @@
 // server's close), so that the connection stays in step for the next request.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+
 #include "response_framing.h"
 #include "vetrel/httpHeader.h"
 
@@ -23,8 +26,13 @@ bool has_chunked_coding(HeaderLine *response);
 // already stays as it came. False when memory ran out: the header may then say two things.
 bool restate_response_framing(HeaderLine *response, const ResponseFraming &framing) noexcept;
 
-// Relays the body that follows the response header `response` from upstream to client.
-FramedEnd relay_framed_body(HeaderLine *response, int upstream, int client, int timeout);
+// Sees every byte that a relay passes on, as it goes.
+using RelayWitness = std::function<void(const char *bytes, std::size_t length)>;
+
+// Relays the body that follows the response header `response` from upstream to client; witness,
+// when given, sees the bytes relayed.
+FramedEnd relay_framed_body(HeaderLine *response, int upstream, int client, int timeout,
+                            const RelayWitness *witness = nullptr);
 
 // Relays what the upstream sends until it closes (or stays idle for timeout seconds; negative:
 // no limit). Nothing goes the other way.

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "connection_persistence.h"
+#include "conversation_log.h"
 #include "final_answer.h"
 #include "framed_relay.h"
 #include "ownership.h"
@@ -56,7 +59,7 @@ StepOutcome open_upstream(ConnectionState &connection, const CycleState &cycle)
 
 // Exactly the announced length goes from the client to the upstream, never a byte beyond it:
 // what follows is the client's next request.
-bool relay_request_body(long length)
+bool relay_request_body(long length, ConversationLog *log)
 {
     MallocText piece(static_cast<char *>(std::malloc(body_piece)));
     if (!piece)
@@ -65,6 +68,8 @@ bool relay_request_body(long length)
         int wanted = static_cast<int>(std::min<long>(length, body_piece));
         int got = wanted;
         char status = getHTTPBody(clientsock, piece.get(), &got, client_timeout, wanted);
+        if (got > 0 && log)
+            log->from_client(piece.get(), static_cast<std::size_t>(got));
         if (got > 0 && sendHTTPBody(proxysock, piece.get(), got, PROXY_TIMEOUT) != 0)
             return false;
         if (status == VETREL_TRANSFER_TIMEOUT || status == VETREL_TRANSFER_FAILED || got < wanted)
@@ -74,15 +79,27 @@ bool relay_request_body(long length)
     return true;
 }
 
+// A head as it went, for the tunnel log.
+std::string head_text(const HttpHeader &head)
+{
+    std::string text;
+    for (const HeaderLine *line = head.first; line; line = line->next)
+        if (line->text)
+            text += line->text;
+    return text;
+}
+
 }  // namespace
 
 StepOutcome relay_messenger_exchange(ConnectionState &connection, const CycleState &cycle,
                                      const char *entry)
 {
     dprintf(7, "messenger connected ==>%s\n", entry);
-    if (logtunnel)
-        dprintf(7, "a messenger exchange is relayed by its framing: the tunnel log does not "
-                   "record it\n");
+    std::optional<ConversationLog> log;
+    if (logtunnel) {
+        dprintf(7, "Tunnellog for messenger ==>\n");
+        log.emplace();
+    }
     connection.origin_idle = false;
     StepOutcome upstream = open_upstream(connection, cycle);
     if (upstream.next != StepOutcome::Next::proceed)
@@ -91,7 +108,11 @@ StepOutcome relay_messenger_exchange(ConnectionState &connection, const CycleSta
         dprintf(2, "Timeout while sending header to proxy.\n");
         return StepOutcome::finish(-1);
     }
-    if (cycle.body_length > 0 && !relay_request_body(cycle.body_length))
+    if (log) {
+        std::string sent = head_text(reqheader);
+        log->from_client(sent.data(), sent.size());
+    }
+    if (cycle.body_length > 0 && !relay_request_body(cycle.body_length, log ? &*log : nullptr))
         return StepOutcome::finish(-1);
 
     // A switch to another protocol is not relayed: it would make the connection a pipe that carries
@@ -112,12 +133,19 @@ StepOutcome relay_messenger_exchange(ConnectionState &connection, const CycleSta
     }
     MallocText content_type(getContentType(respheader.first));
     note_content_type(content_type.get());
+    if (log) {
+        std::string answered = head_text(respheader);
+        log->from_upstream(answered.data(), answered.size());
+    }
     if (sendHeader(clientsock, &respheader, header_send_timeout) <= 0)
         return StepOutcome::finish(-1);
     bool head = isHEADRequest(reqheader.first) != 0;
+    RelayWitness to_log = [&log](const char *bytes, std::size_t length) {
+        log->from_upstream(bytes, length);
+    };
     FramedEnd end = head ? FramedEnd::whole
                          : relay_framed_body(respheader.first, proxysock, clientsock,
-                                             messenger_idle_timeout);
+                                             messenger_idle_timeout, log ? &to_log : nullptr);
 
     // The response reaches the client with the upstream's own connection fields: the client keeps
     // its connection only where the upstream keeps its own.

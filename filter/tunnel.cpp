@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "conversation_log.h"
 #include "paths.h"
 #include "vetrel/debug_log.h"
 #include "relay_wait.h"
@@ -133,6 +134,32 @@ void write_start_record(FILE *log)
 }
 
 }  // namespace
+
+namespace vetrel {
+
+ConversationLog::ConversationLog() : file_(open_tunnel_log().release())
+{
+    if (file_)
+        write_start_record(file_);
+}
+
+ConversationLog::~ConversationLog()
+{
+    if (file_)
+        std::fclose(file_);
+}
+
+void ConversationLog::from_client(const char *bytes, std::size_t length)
+{
+    write_record(file_, "\nClient:", bytes, static_cast<ssize_t>(length));
+}
+
+void ConversationLog::from_upstream(const char *bytes, std::size_t length)
+{
+    write_record(file_, "\nProxy:", bytes, static_cast<ssize_t>(length));
+}
+
+}  // namespace vetrel
 
 extern "C" {
 

@@ -120,21 +120,24 @@ TEST(AccessLog, EveryAnswerIsRecordedAndTheReportTablesSortThem)
     EXPECT_EQ(accesses.find("/banned/x"), std::string::npos) << accesses;
 }
 
-// A client chooses the URL and the host that a record shows: a text that a spreadsheet would run
-// as a formula is written with a leading apostrophe, and vt_tablegen tables it as written. In
-// upstream mode, so that no name of these is ever resolved.
+// A client chooses the host that a record shows, and an origin the content type: a text that a
+// spreadsheet would run as a formula is written with a leading apostrophe, and vt_tablegen tables
+// it as written. Targets that name no host a peer reads alike ("=1+1") never reach the log: they
+// are refused before they are read. In upstream mode, so that no name of these is ever resolved.
 TEST(AccessLog, AFormulaInARequestIsRecordedAndTabledAsText)
 {
     const std::string page = "<html><body>a page</body></html>\n";
-    CannedOrigin upstream({{"=SUM(1+1)", response_with_length(page, "text/html")}});
+    CannedOrigin upstream({{"/page", response_with_length(page, "+sum/x")},
+                           {"/page.html", response_with_length(page, "text/html")}});
     Vetreld daemon({"access_log = access.csv", "ProxyPresent = 1", "proxyip = 127.0.0.1",
                     "proxyport = " + std::to_string(upstream.port()), "block_ports = 1",
                     "blockedports = 25"});
     ASSERT_TRUE(daemon.start()) << daemon.failure();
     const std::string requests[] = {
+        "CONNECT -2-3:25 HTTP/1.1\r\nHost: -2-3:25\r\n\r\n",
+        "GET http://-sum.test/page HTTP/1.0\r\n\r\n",
+        "GET http://-sum.test/page.html HTTP/1.0\r\n\r\n",
         "CONNECT =1+1:25 HTTP/1.1\r\nHost: =1+1:25\r\n\r\n",
-        "CONNECT -2+3:25 HTTP/1.1\r\nHost: -2+3:25\r\n\r\n",
-        "GET =SUM(1+1) HTTP/1.0\r\n\r\n",
     };
     int answered = 0;
     for (const std::string &request : requests) {
@@ -150,15 +153,14 @@ TEST(AccessLog, AFormulaInARequestIsRecordedAndTabledAsText)
     const std::string log = vetrel::test::read_file(log_path);
     const auto records = records_of(log);
     ASSERT_EQ(records.size(), 3u) << log;
-    EXPECT_EQ(records[0][url], "'=1+1:25");
-    EXPECT_EQ(records[0][domain], "'=1+1");
+    EXPECT_EQ(records[0][url], "'-2-3:25");
+    EXPECT_EQ(records[0][domain], "'-2-3");
     EXPECT_EQ(records[0][categ], "blocked port");
-    EXPECT_EQ(records[1][url], "'-2+3:25");
-    EXPECT_EQ(records[1][domain], "'-2+3");
-    EXPECT_EQ(records[2][url], "'=SUM(1+1)");
-    EXPECT_EQ(records[2][domain], "'=sum(1+1)");
-    EXPECT_EQ(records[2][status], "passed");
-    EXPECT_EQ(records[2][contenttype], "text/html");
+    EXPECT_EQ(records[1][url], "http://-sum.test/page");
+    EXPECT_EQ(records[1][domain], "'-sum.test");
+    EXPECT_EQ(records[1][status], "passed");
+    EXPECT_EQ(records[1][contenttype], "'+sum/x");
+    EXPECT_EQ(records[2][domain], "'-sum.test");
 
     TempDir tables("vetrel-tables");
     RunResult run = run_tablegen(log_path, tables.path());
@@ -167,20 +169,13 @@ TEST(AccessLog, AFormulaInARequestIsRecordedAndTabledAsText)
         vetrel::test::read_file(tables.path() + "/V_0001_violation_log.html");
     const std::string accesses =
         vetrel::test::read_file(tables.path() + "/A_0001_access_log.html");
-    for (const char *line : {"\tblocked port\t25\t'=1+1\t'=1+1:25\n",
-                             "\tblocked port\t25\t'-2+3\t'-2+3:25\n"})
-        EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\tblocked port\t25\t'-2-3\t'-2-3:25\n"), std::string::npos) << run.out;
     // In the page the apostrophe is a character reference, shown as written; so is every other
     // character that HTML would read.
-    EXPECT_NE(violations.find("title=&#39;&#61;1+1:25><font color='#000080'>&#39;=1+1</font>"),
+    EXPECT_NE(violations.find("title=&#39;-2-3:25><font color='#000080'>&#39;-2-3</font>"),
               std::string::npos)
         << violations;
-    EXPECT_NE(violations.find("title=&#39;-2+3:25><font color='#000080'>&#39;-2+3</font>"),
-              std::string::npos)
-        << violations;
-    EXPECT_NE(accesses.find("title=&#39;&#61;SUM(1+1)><font color='#000080'>&#39;=sum(1+1)"
-                            "</font>"),
-              std::string::npos)
+    EXPECT_NE(accesses.find("<font color='#000080'>&#39;-sum.test</font>"), std::string::npos)
         << accesses;
 
     // The administrator's report page holds the tables as vt_tablegen wrote them.
@@ -191,10 +186,10 @@ TEST(AccessLog, AFormulaInARequestIsRecordedAndTabledAsText)
                    60s);
     ASSERT_EQ(report.status, 0) << report.out << report.err;
     const std::string index = vetrel::test::read_file(out + "/index.html");
-    EXPECT_NE(index.find("<font color='#000080'>&#39;=1+1</font>"), std::string::npos) << index;
-    EXPECT_NE(index.find("<font color='#000080'>&#39;=sum(1+1)</font>"), std::string::npos)
+    EXPECT_NE(index.find("<font color='#000080'>&#39;-2-3</font>"), std::string::npos) << index;
+    EXPECT_NE(index.find("<font color='#000080'>&#39;-sum.test</font>"), std::string::npos)
         << index;
-    EXPECT_EQ(index.find("'="), std::string::npos) << index;
+    EXPECT_EQ(index.find("'-"), std::string::npos) << index;
 }
 
 // The report page as a browser builds it: the log's three tables in one page, with their rows,
