@@ -235,8 +235,11 @@ const ConfigKey keys[] = {
          "1: insert popup_script into HTML pages of sites not on the pop-up allow list "
          "(popup.url, popup.dom)."),
     flag("tunnelmessengers", tunnelmessengers,
-         "1: requests whose URL contains a tunnellist entry are tunnelled unexamined."),
-    string_table("tunnellist", tunnellist, "URL fragments of messenger services to tunnel."),
+         "1: a request to a tunnellist entry goes on unexamined, and so does its answer; the "
+         "next request on the connection is judged like any other."),
+    string_table("tunnellist", tunnellist,
+                 "Messenger services whose exchanges pass unexamined: a host and the beginning of "
+                 "a path (chat.example/Messenger.), matching that host alone."),
     flag("blockupload", blockupload,
          "1: file uploads to sites that uploadwhitelist does not name are stripped and blocked."),
     string_table("uploadwhitelist", uploadwhitelist,
@@ -252,7 +255,8 @@ const ConfigKey keys[] = {
 
     section("Responses and content"),
     string_table("blockedcontent", blockedcontent,
-                 "Blocked content types, found as parts of a response's media type (video/)."),
+                 "Blocked content types, found in any letter case as parts of a response's media "
+                 "type (video/)."),
     flag("contentcheck", contentcheck, "1: score text responses against the phrase lists."),
     categories("phrase_category", content_categories,
                "One content category: the base name N of its phrase file N.phrase in the "
@@ -333,10 +337,12 @@ const ConfigKey keys[] = {
     string_table("tls_noinspect", tls_noinspect,
                  "Domains whose tunnels are not inspected (each with its sub-domains), such as "
                  "banks and applications that pin their certificates: after the server name "
-                 "check they are tunnelled, and the client sees the site's own certificate."),
+                 "check they are tunnelled, and the client sees the site's own certificate. One "
+                 "entry must cover both the CONNECT host and the server the client names."),
     string_table("tls_noverify", tls_noverify,
                  "Domains (each with its sub-domains) whose inspected origins are not asked for a "
-                 "certificate that verifies. Every other origin's must."),
+                 "certificate that verifies (one entry covering both the CONNECT host and the "
+                 "server named). Every other origin's must."),
 
     section("Violation log"),
     flag("logenable", logenable, "1: write the violation log at all."),
@@ -346,7 +352,8 @@ const ConfigKey keys[] = {
     flag("logip", logip, "1: log blocked IP-based URLs."),
     flag("logport", logport, "1: log blocked ports."),
     flag("logmime", logmime, "1: log blocked content types."),
-    flag("logtunnel", logtunnel, "1: tunnel messenger requests through the logging tunnel."),
+    flag("logtunnel", logtunnel,
+         "1: record each messenger exchange, both ways, in the client's tunnel log."),
     flag("lograting", lograting, "1: log rating violations."),
     flag("logcontent", logcontent, "1: log offensive content."),
     number("whiteclientipinurl1", whiteclientipinurl1, INT_MIN, INT_MAX, "0",
