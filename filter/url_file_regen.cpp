@@ -17,6 +17,7 @@
 
 #include "ownership.h"
 #include "paths.h"
+#include "util/safe_files.h"
 #include "vetrel/globals.h"
 #include "vetrel/url_lists.h"
 
@@ -118,9 +119,14 @@ extern "C" int readPhrase1(const char *phrasefile, const char *urlfile,
     File master(std::fopen(origfile, "r+"));
     if (!phrases || !master)
         return -1;
-    File urls(std::fopen(urlfile, "w"));
-    if (!urls)
+    // Written anew for every load, with the mode of the list files, never through a link.
+    int fd = vetrel::open_to_rewrite(urlfile, 0644);
+    File urls(fd >= 0 ? fdopen(fd, "w") : nullptr);
+    if (!urls) {
+        if (fd >= 0)
+            close(fd);
         return -1;
+    }
     copy_bytes(master.get(), urls.get());
     // One read is at most 999 bytes up to and including a line feed; what a read holds after a
     // NUL byte is not seen, as with a C string.

@@ -4,6 +4,8 @@
 // tests, and URLs added to a black-list category at run time.
 #include "vetrel/url_lists.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "lists/wildcard.h"
 #include "ownership.h"
 #include "paths.h"
+#include "util/safe_files.h"
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
 #include "vetrel/util.h"
@@ -411,7 +414,12 @@ void addURLToList(int index, const char *url_text) noexcept
         dprintf(2, "memory allocation failed in addURLToList\n");
         return;
     }
-    File file(std::fopen(path.c_str(), "a"));
+    // The list files are the administrator's: readable by all, written by the daemon alone, and
+    // never through a link put where one goes.
+    int fd = vetrel::open_append_only(path.c_str(), 0644);
+    File file(fd >= 0 ? fdopen(fd, "a") : nullptr);
+    if (!file && fd >= 0)
+        close(fd);
     if (!file) {
         dprintf(2, "error opening URL filein addURLToList\n");
         return;

@@ -75,6 +75,24 @@ int open_append_only(const char *path, mode_t mode)
     return -1;
 }
 
+int open_to_rewrite(const char *path, mode_t mode)
+{
+    constexpr int flags = O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    for (int round = 0; round < 3; ++round) {
+        int fd = open(path, flags);
+        if (fd >= 0) {
+            stop_others_writing(fd);
+            return fd;
+        }
+        if (errno != ENOENT)
+            return -1;
+        fd = open(path, flags | O_CREAT | O_EXCL, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return with_exact_mode(fd, mode);
+    }
+    return -1;
+}
+
 int create_new_file(const char *path, mode_t mode)
 {
     constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;

@@ -16,6 +16,10 @@ namespace vetrel {
 // errno of open.
 int open_append_only(const char *path, mode_t mode);
 
+// Opens the file at path for writing it anew (emptied, close-on-exec), with the rules of
+// open_append_only for a missing file, an existing one and a symbolic link.
+int open_to_rewrite(const char *path, mode_t mode);
+
 // Makes a new file at path for reading and writing (gdbm reads what it writes), with exactly
 // mode (close-on-exec); whatever holds the name already, a symbolic link included, is left alone:
 // -1 with errno EEXIST.

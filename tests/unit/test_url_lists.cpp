@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "file_modes.h"
 #include "globals_snapshot.h"
 #include "test_support.h"
 #include "vetrel/debug_log.h"
@@ -542,6 +544,45 @@ TEST_F(UrlLists, WhiteListTraceLines)
     freeWhiteList();
     EXPECT_EQ(makeWhiteList(), -1);
     EXPECT_TRUE(short_log.contains("build urlList -1\n"));
+}
+
+// The list files that the library writes (a reported URL appended to a category's master file,
+// the URL file made anew at each load) get the list files' mode whatever the umask, and a link put
+// where one goes is never followed: the file it points to stays as it was.
+TEST_F(UrlLists, ListFilesAreWrittenWithTheirModeAndNeverThroughALink)
+{
+    vetrel::test::UmaskScope open_umask(0);
+    write_list("games", "", "");
+    set_categories({"games"});
+    ASSERT_EQ(makeBlackLists(), 1);
+    EXPECT_EQ(vetrel::test::mode_of(config("games.url")), 0644);
+    std::remove(config("games.url.orig").c_str());
+    addURLToList(0, "new.com/page");
+    EXPECT_EQ(vetrel::test::mode_of(config("games.url.orig")), 0644);
+
+    const std::string target = root_.path() + "/elsewhere";
+    write_file(target, "untouched\n");
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    struct Case {
+        const char *file;
+        std::function<void()> write;
+    } cases[] = {
+        {"games.url.orig", [] { addURLToList(0, "other.com/page"); }},
+        {"games.url",
+         [this] {
+             readPhrase1(config("games.phrase").c_str(), config("games.url").c_str(),
+                         config("games.url.orig").c_str());
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::remove(config(c.file).c_str());
+        ASSERT_EQ(symlink(target.c_str(), config(c.file).c_str()), 0);
+        c.write();
+        EXPECT_EQ(read_file(target), "untouched\n");
+        EXPECT_EQ(vetrel::test::mode_of(target), 0600);
+        std::remove(config(c.file).c_str());
+    }
 }
 
 TEST_F(UrlLists, UrlsAddedAtRunTime)
