@@ -100,6 +100,16 @@ protected:
         config.replace(at, plain.size(),
                        "  log_format hosts '\"$http_host\" \"$request\"';\n  access_log " + dir() +
                            "/access.log hosts;\n");
+        // Types as some servers write them, and types that browsers render as documents.
+        const std::string types = "types { text/html html; text/plain txt; }";
+        std::size_t types_at = config.find(types);
+        if (types_at == std::string::npos) {
+            fail("the nginx configuration has no types line to add to");
+            return args;
+        }
+        config.replace(types_at, types.size(),
+                       "types { text/html html; text/plain txt; TEXT/HTML upper; "
+                       "application/xhtml+xml xhtml; }");
         vetrel::test::write_file(path, config);
         return args;
     }
@@ -260,6 +270,74 @@ TEST_F(TlsInspection, PagesInsideTlsAreExaminedAsPlainOnesAre)
     EXPECT_NE(accesses.find("\"https://localhost:" + std::to_string(good.port()) + "/bets.html\""),
               std::string::npos)
         << accesses;
+}
+
+// Inside the tunnel as in plain HTTP: the type a browser goes by, weight spread over the whole
+// page, and no part of a judged page as a byte range.
+TEST_F(TlsInspection, InspectedPagesAreJudgedAsTheBrowserShowsThemAndWhole)
+{
+    std::string spread = "<html><body>";
+    auto bets = [&spread](int times) {
+        for (int i = 0; i < times; ++i)
+            spread += "<p>place your bets at the online casino</p>";
+    };
+    auto filler = [&spread](std::size_t up_to) {
+        while (spread.size() < up_to)
+            spread += "<p>Tomatoes want sun, water and patience.</p>\n";
+    };
+    // 60 of the limit of 100 in the first 64 KiB, 60 more after them.
+    bets(3);
+    filler(70000);
+    bets(3);
+    filler(140000);
+    spread += "</body></html>\n";
+    good.add_file("spread.html", spread);
+    good.add_file("bets.upper", betting_page);
+    good.add_file("bets.xhtml", betting_page);
+    struct Row {
+        const char *what;
+        const char *path;
+        std::vector<std::string> more;
+        const char *shows;
+    };
+    const Row rows[] = {
+        {"a type in capitals", "/bets.upper", {}, "Offensive content found on the site"},
+        {"an XHTML document", "/bets.xhtml", {}, "Offensive content found on the site"},
+        {"weight over the whole page", "/spread.html", {}, "Offensive content found on the site"},
+        {"a byte range of a judged page", "/bets.html", {"-r", "0-99"},
+         "a part of a page cannot be examined"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        RunResult run = fetch(good, row.path, row.more);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("issuer: CN=Vetrel"), std::string::npos) << run.err;
+        EXPECT_NE(run.out.find(row.shows), std::string::npos) << run.out.substr(0, 2000);
+        EXPECT_EQ(run.out.find("place your bets"), std::string::npos) << run.out.substr(0, 2000);
+    }
+}
+
+// A clean verdict holds for the bytes judged, inside a tunnel too: a page that changes and keeps
+// its date is judged again.
+TEST_F(TlsInspection, ACleanVerdictDoesNotLetAChangedPageThrough)
+{
+    namespace fs = std::filesystem;
+    good.add_file("garden.html", clean_page);
+    const fs::path file = good.docroot() + "/garden.html";
+    const fs::file_time_type dated = fs::last_write_time(file);
+    for (int round = 0; round < 2; ++round) {
+        RunResult run = fetch(good, "/garden.html");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("Tomatoes want sun."), std::string::npos) << run.out;
+    }
+    EXPECT_TRUE(daemon->wait_for_log("is the page judged clean before\n")) << daemon->debug_log();
+    good.add_file("garden.html", betting_page);
+    fs::last_write_time(file, dated);
+    RunResult changed = fetch(good, "/garden.html");
+    ASSERT_EQ(changed.status, 0) << changed.err;
+    EXPECT_NE(changed.out.find("Offensive content found on the site"), std::string::npos)
+        << changed.out;
+    EXPECT_EQ(changed.out.find("place your bets"), std::string::npos) << changed.out;
 }
 
 // Inside the tunnel as in plain HTTP: an exact entry covers its URL with any query and fragment, a
