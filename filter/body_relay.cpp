@@ -84,8 +84,8 @@ enum class Flow { go_on, stop, leave };
 
 class BodyRelay {
 public:
-    BodyRelay(ConnectionState &connection, const CycleState &cycle, ResponsePlan &plan)
-        : connection_(connection), cycle_(cycle), plan_(plan), url_(url ? url : "(null)")
+    BodyRelay(ConnectionState &connection, ResponsePlan &plan)
+        : connection_(connection), plan_(plan), url_(url ? url : "(null)")
     {
     }
 
@@ -128,7 +128,6 @@ private:
     void stop_delivery();
 
     ConnectionState &connection_;
-    const CycleState &cycle_;
     ResponsePlan &plan_;
     std::string url_;  // the block page releases url; traces and cache stores after it need it
 
@@ -920,9 +919,9 @@ StepOutcome BodyRelay::run()
 
 }  // namespace
 
-StepOutcome relay_body(ConnectionState &connection, const CycleState &cycle, ResponsePlan &plan)
+StepOutcome relay_body(ConnectionState &connection, ResponsePlan &plan)
 {
-    return BodyRelay(connection, cycle, plan).run();
+    return BodyRelay(connection, plan).run();
 }
 
 }  // namespace vetrel

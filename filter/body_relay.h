@@ -38,7 +38,8 @@ struct ResponsePlan {
     VisibleText::Markup markup = VisibleText::Markup::html;
 };
 
-// Relays the body of the response held in respheader; ends the cycle or the handler.
-StepOutcome relay_body(ConnectionState &connection, const CycleState &cycle, ResponsePlan &plan);
+// Relays the body of the response held in respheader as the plan says (routing has worked out
+// from the request and the response whether and how it is judged); ends the cycle or the handler.
+StepOutcome relay_body(ConnectionState &connection, ResponsePlan &plan);
 
 }  // namespace vetrel

@@ -440,7 +440,7 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
     }
     dprintf(7, "addpopup -> %d\n", plan.add_popup ? 1 : 0);
 
-    return relay_body(connection, cycle, plan);
+    return relay_body(connection, plan);
 }
 
 }  // namespace vetrel
