@@ -50,10 +50,15 @@ if [ "${#scan_dir}" -gt 33 ]; then
     echo "the scan directory $scan_dir is longer than 33 characters; set TMPDIR to a shorter one" >&2
     exit 1
 fi
-# clamd opens the scan files by name under its own user: the directory must let it in, and the
-# files (created with the mode a plain fopen gives) must be readable by others.
+# clamd opens the scan files by name under its own user. vetreld makes them readable by their
+# owner and group only, so when clamd runs as clamav (run as root, it drops to that user: see
+# start_clamd) the directory gives the files clamd's group, as an installation's does.
 mkdir -p "$scan_dir"
 chmod 0755 "$scan_dir"
+if [ "$(id -u)" = 0 ] && getent group clamav >/dev/null; then
+    chgrp clamav "$scan_dir"
+    chmod 2750 "$scan_dir"
+fi
 umask 022
 
 echo "generating the phrase set" >&2

@@ -7,42 +7,24 @@
 #include <iterator>
 #include <vector>
 
+#include "http_syntax.h"
+
 namespace vetrel {
 
 namespace {
 
 using namespace std::string_view_literals;
+using http::is_token;
 
 bool is_http_whitespace(char c)
 {
     return c == '\t' || c == '\n' || c == '\r' || c == ' ';
 }
 
-bool is_tab_or_space(char c)
-{
-    return c == '\t' || c == ' ';
-}
-
-bool is_token_char(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           "!#$%&'*+-.^_`|~"sv.find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text)
-{
-    return !text.empty() && std::ranges::all_of(text, is_token_char);
-}
-
-char lower_case(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool equal_ignoring_case(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() &&
-           std::ranges::equal(a, b, {}, lower_case, lower_case);
+           std::ranges::equal(a, b, {}, http::ascii_lower, http::ascii_lower);
 }
 
 template <typename Predicate>
@@ -80,9 +62,9 @@ std::string essence_of(std::string_view value)
         return {};
     std::string essence;
     essence.reserve(type.size() + 1 + subtype.size());
-    std::ranges::transform(type, std::back_inserter(essence), lower_case);
+    std::ranges::transform(type, std::back_inserter(essence), http::ascii_lower);
     essence += '/';
-    std::ranges::transform(subtype, std::back_inserter(essence), lower_case);
+    std::ranges::transform(subtype, std::back_inserter(essence), http::ascii_lower);
     return essence;
 }
 
@@ -114,7 +96,7 @@ void for_each_comma_piece(std::string_view value, Take take)
             continue;
         }
         std::size_t end = std::min(at, value.size());
-        take(trim(value.substr(start, end - start), is_tab_or_space));
+        take(trim(value.substr(start, end - start), http::is_ows));
         if (at == std::string_view::npos || at >= value.size())
             return;
         start = ++at;
@@ -198,7 +180,7 @@ ContentTypeFields content_type_fields(const HeaderLine *first)
     auto end_line = [&] {
         std::string_view text = without_line_end(line);
         bool header_goes_on = !text.empty();
-        if (header_goes_on && is_tab_or_space(text.front()) && !field.empty()) {
+        if (header_goes_on && http::is_ows(text.front()) && !field.empty()) {
             field += text;
         } else if (header_goes_on) {
             file_field(field, fields);

@@ -7,11 +7,18 @@
 #include <charconv>
 #include <string_view>
 
+#include "http_syntax.h"
+
 namespace vetrel {
 
 namespace {
 
 using std::string_view;
+using http::equals_ci;
+using http::is_ows;
+using http::is_token;
+using http::is_token_char;
+using http::trim_ows;
 
 constexpr string_view line_end = "\r\n";
 constexpr string_view content_length = "content-length";
@@ -41,27 +48,10 @@ RequestFraming refused(int status, const char *why) noexcept
     return verdict;
 }
 
-bool is_token_char(char c) noexcept
-{
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
-    return c != '\0' && string_view("!#$%&'*+-.^_`|~").find(c) != string_view::npos;
-}
-
-bool is_token(string_view text) noexcept
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
-}
-
 bool is_visible_ascii(char c) noexcept
 {
     auto byte = static_cast<unsigned char>(c);
     return byte > 0x20 && byte < 0x7f;
-}
-
-bool is_ows(char c) noexcept
-{
-    return c == ' ' || c == '\t';
 }
 
 // Bytes from 0x80 on (obs-text) are left to the field's own reader; only controls are refused.
@@ -74,22 +64,6 @@ bool is_field_control(char c) noexcept
 bool contains_ows(string_view text) noexcept
 {
     return std::any_of(text.begin(), text.end(), is_ows);
-}
-
-string_view trim_ows(string_view text) noexcept
-{
-    while (!text.empty() && is_ows(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_ows(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool equals_ci(string_view text, string_view lower) noexcept
-{
-    return std::equal(text.begin(), text.end(), lower.begin(), lower.end(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-    });
 }
 
 // A longer name that begins with lower, compared case-insensitively.

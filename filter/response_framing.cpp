@@ -7,11 +7,18 @@
 #include <limits>
 #include <string_view>
 
+#include "http_syntax.h"
+
 namespace vetrel {
 
 namespace {
 
 using std::string_view;
+using http::equals_ci;
+using http::is_digit;
+using http::is_ows;
+using http::is_token_char;
+using http::trim_ows;
 
 constexpr string_view line_end = "\r\n";
 constexpr string_view content_length = "content-length";
@@ -35,33 +42,6 @@ ResponseFraming refused(const char *why) noexcept
     verdict.refuse = true;
     verdict.why = why;
     return verdict;
-}
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-bool is_token_char(char c) noexcept
-{
-    if (is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
-    return c != '\0' && string_view("!#$%&'*+-.^_`|~").find(c) != string_view::npos;
-}
-
-bool is_ows(char c) noexcept { return c == ' ' || c == '\t'; }
-
-string_view trim_ows(string_view text) noexcept
-{
-    while (!text.empty() && is_ows(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_ows(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool equals_ci(string_view text, string_view lower) noexcept
-{
-    return std::equal(text.begin(), text.end(), lower.begin(), lower.end(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-    });
 }
 
 // Calls each with every member of a comma-separated list, its blanks trimmed.

@@ -52,14 +52,12 @@ int make_directory(const std::string &path, mode_t mode)
     return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
 }
 
-}  // namespace
-
-int open_append_only(const char *path, mode_t mode)
+// Opens path with flags (never through a link). The file is there nearly always, so it is opened
+// first; a missing one is made with exactly mode. Between the open that finds it missing and the
+// one that makes it, another process may make it or remove it again; a few rounds settle that.
+int open_existing_or_new(const char *path, int flags, mode_t mode)
 {
-    constexpr int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-    // The file is there nearly always, so it is opened first. Between the open that finds it
-    // missing and the one that makes it, another process may make it or remove it again; a few
-    // rounds settle that.
+    flags |= O_NOFOLLOW | O_CLOEXEC;
     for (int round = 0; round < 3; ++round) {
         int fd = open(path, flags);
         if (fd >= 0) {
@@ -75,22 +73,16 @@ int open_append_only(const char *path, mode_t mode)
     return -1;
 }
 
+}  // namespace
+
+int open_append_only(const char *path, mode_t mode)
+{
+    return open_existing_or_new(path, O_WRONLY | O_APPEND, mode);
+}
+
 int open_to_rewrite(const char *path, mode_t mode)
 {
-    constexpr int flags = O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    for (int round = 0; round < 3; ++round) {
-        int fd = open(path, flags);
-        if (fd >= 0) {
-            stop_others_writing(fd);
-            return fd;
-        }
-        if (errno != ENOENT)
-            return -1;
-        fd = open(path, flags | O_CREAT | O_EXCL, mode);
-        if (fd >= 0 || errno != EEXIST)
-            return with_exact_mode(fd, mode);
-    }
-    return -1;
+    return open_existing_or_new(path, O_WRONLY | O_TRUNC, mode);
 }
 
 int create_new_file(const char *path, mode_t mode)
