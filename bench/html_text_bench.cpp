@@ -5,11 +5,13 @@
 // Each ConvertHTMLToText iteration first copies the piece back into the work buffer (it converts
 // in place); the copy is a small part of the time. VisibleText, the scoring's streaming
 // converter, runs on the same pieces (each iteration one whole page of one piece, its output
-// buffer reused) and on prose without markup.
+// buffer reused), on prose without markup, and on the pages of 10 KB and 200 KB that the proxy
+// benchmark serves (paragraphs of 90 words of licence text, lower case, between <p> tags).
 // Run: html_text_bench [--benchmark_filter=...]
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -116,6 +118,43 @@ void visible_text(benchmark::State &state, const std::string &piece)
                             static_cast<int64_t>(piece.size()));
 }
 
+// A page as bench/proxy_common.sh's write_text_page writes it: its head, then paragraphs of 90
+// words each, cut to the size less the tail.
+std::string text_page(std::size_t size)
+{
+    constexpr std::string_view licence_text =
+        "permission is hereby granted, free of charge, to any person obtaining a copy of this "
+        "software and associated documentation files (the \"software\"), to deal in the software "
+        "without restriction, including without limitation the rights to use, copy, modify, "
+        "merge, publish, distribute, sublicense, and/or sell copies of the software, and to "
+        "permit persons to whom the software is furnished to do so, subject to the following "
+        "conditions: the above copyright notice and this permission notice shall be included in "
+        "all copies or substantial portions of the software. version 2.0, january 2004 section 1. "
+        "definitions. \"license\" shall mean the terms and conditions for use, reproduction, and "
+        "distribution as defined by sections 1 through 9 of this document.";
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0; at < licence_text.size();) {
+        std::size_t space = std::min(licence_text.find(' ', at), licence_text.size());
+        words.push_back(licence_text.substr(at, space - at));
+        at = space + 1;
+    }
+    const std::string head = "<html>\n<head><title>Terms and conditions</title></head>\n<body>\n";
+    const std::string tail = "\n</body>\n</html>\n";
+    std::string body;
+    std::string paragraph;
+    std::size_t in_paragraph = 0;
+    for (std::size_t k = 0; head.size() + body.size() + tail.size() < size; ++k) {
+        paragraph += paragraph.empty() ? "" : " ";
+        paragraph += words[k % words.size()];
+        if (++in_paragraph == 90) {
+            body += "<p>" + paragraph + "</p>\n";
+            paragraph.clear();
+            in_paragraph = 0;
+        }
+    }
+    return (head + body).substr(0, size - tail.size()) + tail;
+}
+
 void BM_VisibleText_TagEvery20Bytes(benchmark::State &state)
 {
     static const std::string piece = tag_dense();
@@ -132,6 +171,18 @@ void BM_VisibleText_Prose(benchmark::State &state)
 {
     static const std::string piece = prose();
     visible_text(state, piece);
+}
+
+void BM_VisibleText_TextPage10K(benchmark::State &state)
+{
+    static const std::string page = text_page(10 * 1024);
+    visible_text(state, page);
+}
+
+void BM_VisibleText_TextPage200K(benchmark::State &state)
+{
+    static const std::string page = text_page(200 * 1024);
+    visible_text(state, page);
 }
 
 void BM_CheckPICSRating_PageHead(benchmark::State &state)
@@ -153,6 +204,8 @@ BENCHMARK(BM_ConvertHTMLToText_OrdinaryPage);
 BENCHMARK(BM_VisibleText_TagEvery20Bytes);
 BENCHMARK(BM_VisibleText_OrdinaryPage);
 BENCHMARK(BM_VisibleText_Prose);
+BENCHMARK(BM_VisibleText_TextPage10K);
+BENCHMARK(BM_VisibleText_TextPage200K);
 BENCHMARK(BM_CheckPICSRating_PageHead);
 
 }  // namespace
