@@ -6,6 +6,10 @@
 #include <array>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vetrel {
 
 namespace {
@@ -67,6 +71,59 @@ const unsigned char *first_white(const unsigned char *at, const unsigned char *e
     return at;
 }
 
+// Writes [at, end) up to the first lead byte of a sequence and returns where it stopped; space is
+// whether the text written last ends with one. Stores unconditionally and advances by flags: a
+// space is written only for the first white byte of a run, nothing for a NUL.
+const unsigned char *write_bytes(const unsigned char *at, const unsigned char *end, char *&out,
+                                 unsigned &space)
+{
+    for (; at < end; ++at) {
+        unsigned kind = byte_table.kind[*at];
+        if (kind == sequence_lead)
+            break;
+        unsigned is_white = kind & white;
+        unsigned is_text = kind >> 1;
+        *out = is_text ? byte_table.folded[*at] : ' ';
+        out += is_text | (is_white & ~space & 1u);
+        space = (space | is_white) & ~is_text & 1u;
+    }
+    return at;
+}
+
+// Writes the sixteen bytes at at to out, lower-cased, if they are in the scoring's form once
+// lower-cased: no NUL, no lead byte of a sequence, no white space but single ' ' bytes, and none
+// of those right after a space already written. Returns whether it wrote them; the byte loop
+// takes a block that fails, so what is written is the same either way.
+bool write_plain_block(const unsigned char *at, char *out, unsigned &space)
+{
+#if defined(__SSE2__)
+    auto bytes = [](char value) { return _mm_set1_epi8(value); };
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    __m128i spaces = _mm_cmpeq_epi8(block, bytes(' '));
+    __m128i up_to_space = _mm_cmpeq_epi8(_mm_min_epu8(block, bytes(' ')), block);
+    __m128i leads = _mm_or_si128(
+        _mm_cmpeq_epi8(block, bytes(static_cast<char>(0xC2))),
+        _mm_or_si128(_mm_cmpeq_epi8(block, bytes(static_cast<char>(0xE2))),
+                     _mm_cmpeq_epi8(block, bytes(static_cast<char>(0xEF)))));
+    auto space_bits = static_cast<unsigned>(_mm_movemask_epi8(spaces));
+    auto decided_bytes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(spaces, up_to_space), leads)));
+    if (decided_bytes != 0 || (space_bits & ((space_bits << 1) | space)) != 0)
+        return false;
+    __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(block, bytes('A' - 1)),
+                                  _mm_cmplt_epi8(block, bytes('Z' + 1)));
+    __m128i folded = _mm_add_epi8(block, _mm_and_si128(upper, bytes('a' - 'A')));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), folded);
+    space = space_bits >> 15;
+    return true;
+#else
+    (void)at;
+    (void)out;
+    (void)space;
+    return false;
+#endif
+}
+
 }  // namespace
 
 void PageTextWriter::begin(std::string &out)
@@ -110,9 +167,8 @@ void PageTextWriter::text(const char *bytes, std::size_t size)
         spill_held_apart();
 }
 
-// Writes [at, end) up to the first lead byte of a sequence; returns where it stopped. Stores
-// unconditionally and advances by flags: a space is written only for the first white byte of a
-// run, nothing for a NUL.
+// Writes [at, end) up to the first lead byte of a sequence; returns where it stopped. Blocks of
+// sixteen bytes that need no decision are written whole, the others a byte at a time.
 const unsigned char *PageTextWriter::write_run(Sink to, const unsigned char *at,
                                                const unsigned char *end)
 {
@@ -122,15 +178,19 @@ const unsigned char *PageTextWriter::write_run(Sink to, const unsigned char *at,
     char *out = text.data() + base;
     char *const first = out;
     unsigned space = at_space(to);
-    for (; at < end; ++at) {
-        unsigned kind = byte_table.kind[*at];
-        if (kind == sequence_lead)
+    while (at < end) {
+        if (end - at >= 16 && write_plain_block(at, out, space)) {
+            at += 16;
+            out += 16;
+            continue;
+        }
+        const unsigned char *block_end = end - at > 16 ? at + 16 : end;
+        const unsigned char *stop = write_bytes(at, block_end, out, space);
+        if (stop < block_end) {
+            at = stop;
             break;
-        unsigned is_white = kind & white;
-        unsigned is_text = kind >> 1;
-        *out = is_text ? byte_table.folded[*at] : ' ';
-        out += is_text | (is_white & ~space & 1u);
-        space = (space | is_white) & ~is_text & 1u;
+        }
+        at = block_end;
     }
     text.resize(base + static_cast<std::size_t>(out - first));
     at_space(to) = space != 0;
