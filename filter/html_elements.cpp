@@ -159,9 +159,9 @@ static_assert(std::is_sorted(std::begin(elements), std::end(elements),
 // single comparison of names in the common case.
 constexpr std::uint32_t name_hash(std::string_view name)
 {
-    std::uint32_t hash = 2166136261u;
+    std::uint32_t hash = element_name_hash_start;
     for (char c : name)
-        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+        hash = element_name_hash_step(hash, static_cast<unsigned char>(c));
     return hash;
 }
 
@@ -183,10 +183,21 @@ constexpr std::array<std::int16_t, slot_count> make_slots()
 
 constexpr std::array<std::int16_t, slot_count> slots = make_slots();
 
-const Entry *find(std::string_view name)
+// Names are a few bytes long: compared in line rather than through a call to memcmp.
+bool same_name(std::string_view x, std::string_view y)
 {
-    for (std::size_t at = name_hash(name) % slot_count; slots[at] >= 0; at = (at + 1) % slot_count)
-        if (elements[slots[at]].name == name)
+    if (x.size() != y.size())
+        return false;
+    for (std::size_t k = 0; k < x.size(); ++k)
+        if (x[k] != y[k])
+            return false;
+    return true;
+}
+
+const Entry *find(std::string_view name, std::uint32_t hash)
+{
+    for (std::size_t at = hash % slot_count; slots[at] >= 0; at = (at + 1) % slot_count)
+        if (same_name(elements[slots[at]].name, name))
             return &elements[slots[at]];
     return nullptr;
 }
@@ -195,7 +206,12 @@ const Entry *find(std::string_view name)
 
 ElementInfo element_info(std::string_view lower_case_name) noexcept
 {
-    const Entry *at = find(lower_case_name);
+    return element_info(lower_case_name, name_hash(lower_case_name));
+}
+
+ElementInfo element_info(std::string_view lower_case_name, std::uint32_t hash) noexcept
+{
+    const Entry *at = find(lower_case_name, hash);
     if (!at)
         return {};
     ElementInfo info;

@@ -54,8 +54,18 @@ struct ElementInfo {
     std::uint16_t closes = 0;  // the closable kinds its start tag ends
 };
 
+// The hash that element names are looked up by (32-bit FNV-1a of the lower-case name), for a
+// reader that computes it as the name comes in: element_name_hash_start, then one step a byte.
+inline constexpr std::uint32_t element_name_hash_start = 2166136261u;
+constexpr std::uint32_t element_name_hash_step(std::uint32_t hash, unsigned char c) noexcept
+{
+    return (hash ^ c) * 16777619u;
+}
+
 // The facts of a lower-case element name; an unknown name (a custom element) is an inline
 // element that inherits its font.
 ElementInfo element_info(std::string_view lower_case_name) noexcept;
+// The same, given the name's hash.
+ElementInfo element_info(std::string_view lower_case_name, std::uint32_t hash) noexcept;
 
 }  // namespace vetrel

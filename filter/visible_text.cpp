@@ -106,9 +106,6 @@ std::uint32_t add_digit(std::uint32_t value, unsigned base, unsigned digit)
 
 constexpr std::uint32_t max_foreign_depth = 1u << 16;
 
-constexpr std::uint32_t fnv_offset = 2166136261u;
-constexpr std::uint32_t fnv_prime = 16777619u;
-
 // The first of [at, end) that is a or b, or end. Text between markup is long, so it is crossed
 // sixteen bytes (or a machine word) at a time.
 const Byte *find_either(const Byte *at, const Byte *end, Byte a, Byte b)
@@ -825,7 +822,7 @@ void VisibleText::begin_tag(bool end_tag)
     tag_.self_closing = false;
     tag_.name_length = 0;
     tag_.name_too_long = false;
-    tag_.name_hash = fnv_offset;
+    tag_.name_hash = element_name_hash_start;
     tag_.attribute_length = 0;
     tag_.capture = Tag::Capture::none;
     tag_.style_seen = false;
@@ -838,7 +835,7 @@ void VisibleText::begin_tag(bool end_tag)
 void VisibleText::append_name(Byte c)
 {
     char folded = lower(c);
-    tag_.name_hash = (tag_.name_hash ^ static_cast<Byte>(folded)) * fnv_prime;
+    tag_.name_hash = element_name_hash_step(tag_.name_hash, static_cast<Byte>(folded));
     if (tag_.name_length < max_name)
         tag_.name[tag_.name_length++] = folded;
     else
@@ -896,7 +893,7 @@ void VisibleText::emit_tag()
 void VisibleText::start_tag()
 {
     std::string_view name(tag_.name, tag_.name_length);
-    ElementInfo info = tag_.name_too_long ? ElementInfo{} : element_info(name);
+    ElementInfo info = tag_.name_too_long ? ElementInfo{} : element_info(name, tag_.name_hash);
     if (foreign_depth_ > 0 && info.breaks_foreign)
         foreign_depth_ = 0;
     bool foreign = foreign_depth_ > 0;
@@ -924,7 +921,7 @@ void VisibleText::start_tag()
 void VisibleText::end_tag()
 {
     std::string_view name(tag_.name, tag_.name_length);
-    ElementInfo info = tag_.name_too_long ? ElementInfo{} : element_info(name);
+    ElementInfo info = tag_.name_too_long ? ElementInfo{} : element_info(name, tag_.name_hash);
     if (info.block)
         writer_.boundary();
     if (foreign_depth_ > 0 && info.foreign_root)
