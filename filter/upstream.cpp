@@ -7,8 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "vetrel/debug_log.h"
 #include "vetrel/globals.h"
@@ -63,20 +68,120 @@ int origin_port(const CycleState &cycle)
     return cycle.port != 0 ? cycle.port : (cycle.connect ? 443 : 80);
 }
 
-// A host name that is a dotted IPv4 address resolves to itself: the entry is filled here as the
-// resolver would fill it (official name the text itself, no aliases, one address), without the
-// resolver's reading of its configuration files on every request. Other forms go to the resolver.
-hostent *resolve_host(const char *name)
+// One address of an origin, as the resolver gives it.
+struct OriginAddress {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+
+    int family() const { return address.ss_family; }
+    const sockaddr *get() const { return reinterpret_cast<const sockaddr *>(&address); }
+};
+
+constexpr std::size_t most_addresses = 16;
+
+// The origin's addresses, IPv6 and IPv4, in the order the resolver prefers them. A dotted IPv4
+// address stands for itself, without the resolver and its configuration files on every request.
+std::vector<OriginAddress> origin_addresses(const char *name, int port)
+{
+    std::vector<OriginAddress> found;
+    sockaddr_in numeric{};
+    if (inet_pton(AF_INET, name, &numeric.sin_addr) == 1) {
+        numeric.sin_family = AF_INET;
+        numeric.sin_port = htons(static_cast<uint16_t>(port));
+        OriginAddress one;
+        std::memcpy(&one.address, &numeric, sizeof numeric);
+        one.length = sizeof numeric;
+        found.push_back(one);
+        return found;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *results = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(name, service.c_str(), &hints, &results) != 0)
+        return found;
+    for (const addrinfo *result = results; result && found.size() < most_addresses;
+         result = result->ai_next) {
+        bool usable = (result->ai_family == AF_INET || result->ai_family == AF_INET6) &&
+                      result->ai_addrlen <= sizeof(sockaddr_storage);
+        if (!usable)
+            continue;
+        OriginAddress one;
+        std::memcpy(&one.address, result->ai_addr, result->ai_addrlen);
+        one.length = result->ai_addrlen;
+        found.push_back(one);
+    }
+    freeaddrinfo(results);
+    return found;
+}
+
+// remote_host as a host reads it: the name and the addresses found, the IPv4 ones when there are
+// any (an entry holds one family), else the IPv6 ones. Null when nothing was found.
+hostent *describe_resolved(const char *name, const std::vector<OriginAddress> &addresses)
 {
     static char name_copy[256];
-    static in_addr address;
-    static char *addresses[2] = {reinterpret_cast<char *>(&address), nullptr};
+    static unsigned char bytes[most_addresses][16];
+    static char *address_list[most_addresses + 1];
     static char *aliases[1] = {nullptr};
-    static hostent numeric{name_copy, aliases, AF_INET, sizeof address, addresses};
-    if (std::strlen(name) >= sizeof name_copy || inet_pton(AF_INET, name, &address) != 1)
-        return gethostbyname(name);
-    std::strcpy(name_copy, name);
-    return &numeric;
+    static hostent entry{name_copy, aliases, AF_INET, 4, address_list};
+    bool any_ipv4 = std::any_of(addresses.begin(), addresses.end(),
+                                [](const OriginAddress &a) { return a.family() == AF_INET; });
+    entry.h_addrtype = any_ipv4 ? AF_INET : AF_INET6;
+    entry.h_length = any_ipv4 ? 4 : 16;
+    std::size_t count = 0;
+    for (const OriginAddress &a : addresses) {
+        if (a.family() != entry.h_addrtype)
+            continue;
+        if (a.family() == AF_INET)
+            std::memcpy(bytes[count], &reinterpret_cast<const sockaddr_in *>(a.get())->sin_addr, 4);
+        else
+            std::memcpy(bytes[count], &reinterpret_cast<const sockaddr_in6 *>(a.get())->sin6_addr, 16);
+        address_list[count] = reinterpret_cast<char *>(bytes[count]);
+        ++count;
+    }
+    address_list[count] = nullptr;
+    if (count == 0)
+        return nullptr;
+    std::snprintf(name_copy, sizeof name_copy, "%s", name);
+    return &entry;
+}
+
+// Connects proxysock to one of the origin's addresses, each tried in turn, and the whole list
+// again after 1 ms while the connection's budget of five retries lasts. proxyaddr records an IPv4
+// address connected to (it has no room for another); the error of the last attempt is left in
+// errno.
+bool connect_to_any(ConnectionState &connection, const std::vector<OriginAddress> &addresses)
+{
+    for (;;) {
+        int error = EHOSTUNREACH;
+        for (const OriginAddress &address : addresses) {
+            int sock = socket(address.family(), SOCK_STREAM, 0);
+            if (sock < 0) {
+                error = errno;
+                continue;
+            }
+            if (connect(sock, address.get(), address.length) == 0) {
+                proxysock = sock;
+                send_without_delay(proxysock);
+                std::memset(&proxyaddr, 0, sizeof proxyaddr);
+                if (address.family() == AF_INET)
+                    std::memcpy(&proxyaddr, address.get(), sizeof proxyaddr);
+                return true;
+            }
+            error = errno;
+            close(sock);
+        }
+        if (connection.connect_retries >= max_connect_retries) {
+            dprintf(1, "error opening connection to %s ::%s\n", "origin", std::strerror(error));
+            errno = error;
+            return false;
+        }
+        usleep(1000);
+        ++connection.connect_retries;
+        dprintf(4, "error opening connection to %s ::%s\n", "origin", std::strerror(error));
+    }
 }
 
 }  // namespace
@@ -95,31 +200,38 @@ bool connect_upstream_proxy(ConnectionState &connection)
 
 bool connect_origin(ConnectionState &connection, const CycleState &cycle)
 {
-    remote_host = resolve_host(hostname);
     connection.origin_failure = OriginFailure::none;
-    if (!remote_host)
-        dprintf(1, "error in resolving the origin's name [ %s ]\n", hostname);
     if (connection.origin_open)
         vetrel::transport_close(proxysock);
     connection.origin_host.clear();
     connection.upstream_spent = false;
-    proxysock = socket(AF_INET, SOCK_STREAM, 0);
-    connection.origin_open = proxysock >= 0;
+    connection.origin_open = false;
+    proxysock = -1;
     proxyport = origin_port(cycle);
-    if (!remote_host || remote_host->h_addrtype != AF_INET || !remote_host->h_addr_list[0]) {
+    std::vector<OriginAddress> addresses;
+    try {
+        addresses = origin_addresses(hostname ? hostname : "", proxyport);
+    } catch (const std::bad_alloc &) {
+        addresses.clear();
+    }
+    remote_host = describe_resolved(hostname ? hostname : "", addresses);
+    if (addresses.empty()) {
+        dprintf(1, "error in resolving the origin's name [ %s ]\n", hostname ? hostname : "");
+        // The request then fails when it cannot be sent, as on a socket never connected.
+        proxysock = socket(AF_INET, SOCK_STREAM, 0);
+        connection.origin_open = proxysock >= 0;
         connection.origin_failure = OriginFailure::unresolved;
         return false;
     }
-    std::memset(&proxyaddr, 0, sizeof proxyaddr);
-    proxyaddr.sin_family = AF_INET;
-    proxyaddr.sin_port = htons(static_cast<uint16_t>(proxyport));
-    std::memcpy(&proxyaddr.sin_addr, remote_host->h_addr_list[0], sizeof proxyaddr.sin_addr);
-    if (!connect_with_retries(connection, "origin")) {
+    if (!connect_to_any(connection, addresses)) {
         connection.origin_failure = errno == ECONNREFUSED ? OriginFailure::refused
                                     : errno == ETIMEDOUT  ? OriginFailure::timed_out
                                                           : OriginFailure::unreachable;
+        proxysock = socket(AF_INET, SOCK_STREAM, 0);
+        connection.origin_open = proxysock >= 0;
         return false;
     }
+    connection.origin_open = true;
     connection.origin_host = hostname;
     connection.origin_port = proxyport;
     return true;

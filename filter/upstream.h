@@ -10,9 +10,10 @@ namespace vetrel {
 // connection rule gives up.
 bool connect_upstream_proxy(ConnectionState &connection);
 
-// Direct mode: resolves hostname into remote_host, closes the previous origin socket, opens a
-// new proxysock and, when the host resolved, connects it to the request's port (proxyport).
-// Failures are only traced (the request then fails when it cannot be sent); true when connected.
+// Direct mode: resolves hostname (IPv6 and IPv4 addresses, described in remote_host), closes the
+// previous origin socket and connects a new proxysock to the request's port (proxyport) at each
+// address in turn until one answers. Failures are only traced (the request then fails when it
+// cannot be sent); true when connected.
 bool connect_origin(ConnectionState &connection, const CycleState &cycle);
 
 // Direct mode: keeps the origin socket of the previous request when it leads to the same host and

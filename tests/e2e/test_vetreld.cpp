@@ -289,6 +289,79 @@ TEST(VetreldOriginErrors, AnUnresolvableNameGetsTheErrorPageThatSaysSo)
               std::string::npos);
 }
 
+// Origins are reached at every address their name has, IPv6 and IPv4, tried in turn: a name with
+// only an IPv6 address, and a name with both whose server listens on one family alone (on one port
+// IPv4, on another IPv6, so that whichever order the resolver gives, one of them is reached only
+// after the other address refused). In a private network namespace with loopback alone and a hosts
+// file of the test's own, so that no query leaves it.
+TEST(VetreldOriginAddresses, AnOriginIsReachedAtWhicheverOfItsAddressesAnswers)
+{
+    if (geteuid() != 0 || find_program("unshare").empty() || find_program("ip").empty())
+        GTEST_SKIP() << "needs root, unshare and ip (scripts/setup installs them)";
+    vetrel::test::TempRoot dir;
+    const int port = free_loopback_port();
+    const int v6_port = free_loopback_port();
+    const int v4_only = free_loopback_port();
+    const int v6_only = free_loopback_port();
+    const std::string config = dir.path() + "/vetreld.conf";
+    write_file(config, "listen_port = " + std::to_string(port) + "\nvetrel_root = " + dir.path() +
+                           "\ndebug_log = " + dir.path() + "/vetreld.log\n");
+    write_file(dir.path() + "/hosts",
+               "127.0.0.1 localhost\n::1 v6only.test\n127.0.0.1 dual.test\n::1 dual.test\n");
+    // Each origin's page names the family it listens on.
+    write_file(dir.path() + "/origins.py",
+               "import socket, sys, threading\n"
+               "def serve(family, host, port, body):\n"
+               "    s = socket.socket(family)\n"
+               "    s.bind((host, port))\n"
+               "    s.listen()\n"
+               "    while True:\n"
+               "        c, _ = s.accept()\n"
+               "        data = b''\n"
+               "        while b'\\r\\n\\r\\n' not in data:\n"
+               "            more = c.recv(4096)\n"
+               "            if not more:\n"
+               "                break\n"
+               "            data += more\n"
+               "        c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Type: text/plain\\r\\n'\n"
+               "                  b'Content-Length: %d\\r\\n\\r\\n%s' % (len(body), body))\n"
+               "        c.close()\n"
+               "six, four, only_four, only_six = (int(p) for p in sys.argv[1:5])\n"
+               "for family, host, port, body in ((socket.AF_INET6, '::1', six, b'over IPv6'),\n"
+               "                                 (socket.AF_INET, '127.0.0.1', only_four, b'over IPv4'),\n"
+               "                                 (socket.AF_INET6, '::1', only_six, b'over IPv6')):\n"
+               "    threading.Thread(target=serve, args=(family, host, port, body), daemon=True).start()\n"
+               "threading.Event().wait()\n");
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+    auto through = [&proxy](const std::string &label, const std::string &url) {
+        return "echo \"" + label + ": $(curl -s --max-time 60 -x " + proxy + " " + url + ")\"\n";
+    };
+    auto wait_for = [](const std::string &address, int on) {
+        return "for i in $(seq 600); do (exec 3<>/dev/tcp/" + address + "/" + std::to_string(on) +
+               ") 2>/dev/null && break; sleep 0.1; done\n";
+    };
+    const std::string script =
+        "ip link set lo up || exit 3\n"
+        "mount --bind " + dir.path() + "/hosts /etc/hosts || exit 4\n"
+        "python3 " + dir.path() + "/origins.py " + std::to_string(v6_port) + " 0 " +
+        std::to_string(v4_only) + " " + std::to_string(v6_only) + " & origins=$!\n"
+        "\"$@\" -f -c " + config + " & daemon=$!\n" + wait_for("127.0.0.1", port) +
+        wait_for("::1", v6_port) + wait_for("127.0.0.1", v4_only) + wait_for("::1", v6_only) +
+        through("v6only", "http://v6only.test:" + std::to_string(v6_port) + "/page") +
+        through("dual, IPv4 server", "http://dual.test:" + std::to_string(v4_only) + "/page") +
+        through("dual, IPv6 server", "http://dual.test:" + std::to_string(v6_only) + "/page") +
+        "kill $daemon $origins; wait $daemon\n";
+    std::vector<std::string> words = {find_program("unshare"), "-n", "-m", "/bin/bash", "-c", script,
+                                      "netns"};
+    for (const std::string &word : emulated_command(VETRELD_PROGRAM, {}))
+        words.push_back(word);
+    RunResult run = run_to_end(words, 120s);
+    const std::string log = vetrel::test::read_file(dir.path() + "/vetreld.log");
+    for (const char *line : {"v6only: over IPv6\n", "dual, IPv4 server: over IPv4\n",
+                             "dual, IPv6 server: over IPv6\n"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out << run.err << log;
+}
+
 // Scanning needs a directory for its scan files and an anti-virus daemon: -t names what is
 // missing (as warnings: the daemon may start later), and vetreld creates the directory at start.
 TEST(VetreldScanSetup, AMissingScanDirectoryIsNamedByTheCheckAndCreatedAtStart)
