@@ -124,7 +124,10 @@ private:
     void end_step(StepOutcome &outcome);
     void store_clean_verdict();
     std::optional<BodyDigest> body_digest();
-    Flow judge_deferred(bool last, StepOutcome &outcome);
+    Flow judge_deferred(bool ended, bool whole, StepOutcome &outcome);
+    Flow end_hold(bool ended, StepOutcome &outcome);
+    Flow refuse_judged(StepOutcome &outcome);
+    bool hold_has_room() const;
     void stop_delivery();
 
     ConnectionState &connection_;
@@ -405,12 +408,13 @@ bool BodyRelay::finish_judging()
     return judged_clean_;
 }
 
-// The page is held whole, or the hold is full: a body whose digest is the one judged clean goes
-// on unjudged; any other is judged now, from its first byte.
-Flow BodyRelay::judge_deferred(bool last, StepOutcome &outcome)
+// The page is held whole (whole), or the hold is full, or the body broke off: a body whose digest
+// is the one judged clean goes on unjudged; any other is judged now, from its first byte, to its
+// end when it ended.
+Flow BodyRelay::judge_deferred(bool ended, bool whole, StepOutcome &outcome)
 {
     deferred_ = false;
-    if (last) {
+    if (whole) {
         std::optional<BodyDigest> digest = body_digest();
         if (digest && *digest == *plan_.cached_clean->digest) {
             dprintf(4, "verdict cache: %s is the page judged clean before\n", url_.c_str());
@@ -421,10 +425,30 @@ Flow BodyRelay::judge_deferred(bool last, StepOutcome &outcome)
         dprintf(4, "verdict cache: %s has changed since it was judged\n", url_.c_str());
     }
     if (!judge_bytes(held_.data(), held_.size()))
-        return unreadable_ ? block_unexaminable(outcome) : refuse_page(outcome);
-    if (last && !finish_judging())
-        return refuse_page(outcome);
+        return refuse_judged(outcome);
+    return end_hold(ended, outcome);
+}
+
+// The hold ends: the page judged to its end when it ended, then refused or passed on.
+Flow BodyRelay::end_hold(bool ended, StepOutcome &outcome)
+{
+    if (ended && !finish_judging())
+        return refuse_judged(outcome);
     return release_held(outcome);
+}
+
+// A page whose judge refused it, or whose text could not be read: the block page while nothing of
+// it went out, else it is cut off.
+Flow BodyRelay::refuse_judged(StepOutcome &outcome)
+{
+    if (unreadable_)
+        return block_unexaminable(outcome);
+    return holding_ ? refuse_page(outcome) : cut_off();
+}
+
+bool BodyRelay::hold_has_room() const
+{
+    return held_.size() < static_cast<std::size_t>(std::max(max_scored_hold, 0));
 }
 
 // A judged piece waits in the hold until the page is judged whole or the hold is full; then the
@@ -435,26 +459,21 @@ Flow BodyRelay::judge_and_hold(int length, bool last, StepOutcome &outcome)
     std::size_t size = static_cast<std::size_t>(std::max(length, 0));
     if (!holding_) {
         if (!judge_bytes(httpbody, size) || (last && !finish_judging()))
-            return unreadable_ ? block_unexaminable(outcome) : cut_off();
+            return refuse_judged(outcome);
         return pass_on(length, outcome);
     }
     if (!hold(httpbody, length)) {
         unreadable_ = ContentDecoder::Result::too_large;
         return block_unexaminable(outcome);
     }
-    if (deferred_) {
-        if (!last && held_.size() < static_cast<std::size_t>(std::max(max_scored_hold, 0)))
-            return Flow::go_on;
-        return judge_deferred(last, outcome);
-    }
+    if (deferred_)
+        return !last && hold_has_room() ? Flow::go_on : judge_deferred(last, last, outcome);
     if (!judge_bytes(httpbody, size))
-        return unreadable_ ? block_unexaminable(outcome) : refuse_page(outcome);
-    bool judged_whole = last || !judging();
-    if (!judged_whole && held_.size() < static_cast<std::size_t>(std::max(max_scored_hold, 0)))
+        return refuse_judged(outcome);
+    // A page found to be no text (sniffed) has nothing more to wait for.
+    if (!last && judging() && hold_has_room())
         return Flow::go_on;
-    if (last && !finish_judging())
-        return refuse_page(outcome);
-    return release_held(outcome);
+    return end_hold(last, outcome);
 }
 
 // The held bytes go on in pieces of the relay's size, as if they had just been read.
@@ -899,15 +918,8 @@ StepOutcome BodyRelay::run()
     } while (status == more_to_come);
     // A body that ended early ends its page: what is held is judged as it stands.
     if (judging() && holding_ && !delivery_stopped_) {
-        Flow flow = Flow::go_on;
-        if (deferred_) {
-            // The body is not whole: its digest is no proof, and the page is judged as it came.
-            deferred_ = false;
-            if (!judge_bytes(held_.data(), held_.size()))
-                flow = unreadable_ ? block_unexaminable(outcome) : refuse_page(outcome);
-        }
-        if (flow == Flow::go_on)
-            flow = finish_judging() ? release_held(outcome) : refuse_page(outcome);
+        // The body is not whole: its digest is no proof, and the page is judged as it came.
+        Flow flow = deferred_ ? judge_deferred(true, false, outcome) : end_hold(true, outcome);
         if (flow == Flow::leave)
             return outcome;
     }

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "c_boundary.h"
+#include "http_syntax.h"
 #include "ownership.h"
 #include "socket_batch.h"
 #include "transport.h"
@@ -52,18 +53,17 @@ HeaderLine *find_field_line(HeaderLine *first, std::string_view name) noexcept
 
 long parse_plain_decimal(std::string_view digits, long limit) noexcept
 {
-    if (digits.empty())
-        return -1;
-    long value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return -1;
-        int digit = c - '0';
-        if (value > (limit - digit) / 10)
-            return -1;
-        value = value * 10 + digit;
-    }
-    return value;
+    std::int64_t value = 0;
+    return http::parse_decimal(digits, limit, value) ? static_cast<long>(value) : -1;
+}
+
+std::string header_text(const HeaderLine *first, std::string_view name)
+{
+    std::string text;
+    for (const HeaderLine *line = first; line; line = line->next)
+        if (line->text && (name.empty() || begins_with_ci(line->text, name)))
+            text += line->text;
+    return text;
 }
 
 std::string content_coding(HeaderLine *first)

@@ -27,6 +27,10 @@ HeaderLine *find_field_line(HeaderLine *first, std::string_view name) noexcept;
 // most limit; -1 otherwise (signs, spaces, letters, empty, too large).
 long parse_plain_decimal(std::string_view digits, long limit) noexcept;
 
+// The texts of the header's lines as they came, one after another: every line, or (name given)
+// those of that field, its name matched without regard to case.
+std::string header_text(const HeaderLine *first, std::string_view name = {});
+
 // The content codings that the header's Content-Encoding lines name, in the order they were
 // applied, "identity" left out and joined by ", " (every line counts: a receiver undoes them
 // all), at most 80 characters of the list; empty when the body is plain.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 namespace vetrel::http {
@@ -45,6 +46,24 @@ constexpr bool equals_ci(std::string_view text, std::string_view lower) noexcept
 {
     return std::equal(text.begin(), text.end(), lower.begin(), lower.end(),
                       [](char a, char b) { return ascii_lower(a) == b; });
+}
+
+// A plain decimal number (digits only, at least one, no sign or blank) of at most limit.
+constexpr bool parse_decimal(std::string_view digits, std::int64_t limit, std::int64_t &value) noexcept
+{
+    if (digits.empty())
+        return false;
+    std::int64_t total = 0;
+    for (char c : digits) {
+        if (!is_digit(c))
+            return false;
+        int digit = c - '0';
+        if (total > (limit - digit) / 10)
+            return false;
+        total = total * 10 + digit;
+    }
+    value = total;
+    return true;
 }
 
 }  // namespace vetrel::http

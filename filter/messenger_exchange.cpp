@@ -9,6 +9,7 @@
 #include "connection_persistence.h"
 #include "conversation_log.h"
 #include "final_answer.h"
+#include "httpHeader.h"
 #include "framed_relay.h"
 #include "ownership.h"
 #include "request_outcome.h"
@@ -79,16 +80,6 @@ bool relay_request_body(long length, ConversationLog *log)
     return true;
 }
 
-// A head as it went, for the tunnel log.
-std::string head_text(const HttpHeader &head)
-{
-    std::string text;
-    for (const HeaderLine *line = head.first; line; line = line->next)
-        if (line->text)
-            text += line->text;
-    return text;
-}
-
 }  // namespace
 
 StepOutcome relay_messenger_exchange(ConnectionState &connection, const CycleState &cycle,
@@ -109,7 +100,7 @@ StepOutcome relay_messenger_exchange(ConnectionState &connection, const CycleSta
         return StepOutcome::finish(-1);
     }
     if (log) {
-        std::string sent = head_text(reqheader);
+        std::string sent = header_text(reqheader.first);
         log->from_client(sent.data(), sent.size());
     }
     if (cycle.body_length > 0 && !relay_request_body(cycle.body_length, log ? &*log : nullptr))
@@ -134,7 +125,7 @@ StepOutcome relay_messenger_exchange(ConnectionState &connection, const CycleSta
     MallocText content_type(getContentType(respheader.first));
     note_content_type(content_type.get());
     if (log) {
-        std::string answered = head_text(respheader);
+        std::string answered = header_text(respheader.first);
         log->from_upstream(answered.data(), answered.size());
     }
     if (sendHeader(clientsock, &respheader, header_send_timeout) <= 0)

@@ -4,7 +4,8 @@
 #include "request_framing.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "http_syntax.h"
@@ -75,10 +76,11 @@ bool extends_name(string_view name, string_view lower) noexcept
 // Plain decimal digits that fit in a long: no sign, no list, no spaces inside.
 bool parse_length(string_view value, long &length) noexcept
 {
-    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    std::int64_t parsed = 0;
+    if (!http::parse_decimal(value, std::numeric_limits<long>::max(), parsed))
         return false;
-    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
-    return error == std::errc() && end == value.data() + value.size();
+    length = static_cast<long>(parsed);
+    return true;
 }
 
 // The request line without its CR LF must be exactly METHOD SP TARGET SP HTTP/1.0 or HTTP/1.1.

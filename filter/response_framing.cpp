@@ -60,17 +60,7 @@ void for_each_member(string_view list, Each each) noexcept
 // Plain decimal digits, at least one, whose value fits the 64-bit length.
 bool parse_length(string_view digits, std::int64_t &length) noexcept
 {
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit))
-        return false;
-    std::int64_t value = 0;
-    for (char c : digits) {
-        int digit = c - '0';
-        if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
-    length = value;
-    return true;
+    return http::parse_decimal(digits, std::numeric_limits<std::int64_t>::max(), length);
 }
 
 // "5" and "5, 5" and a second line of 5 are one length; "5, 7" or a second line of 7 is two.

@@ -223,16 +223,6 @@ StepOutcome relay_https(ConnectionState &connection, CycleState &cycle)
 
 bool contains(const char *text, const char *part) { return text && std::strstr(text, part); }
 
-// Every line of the field, as it came: the digest of a judged response covers how it is typed.
-std::string field_lines(const HeaderLine *first, const char *name)
-{
-    std::string lines;
-    for (const HeaderLine *line = first; line; line = line->next)
-        if (line->text && beginsWithCI(line->text, name))
-            lines += line->text;
-    return lines;
-}
-
 // Types whose bytes a browser parses as markup; every other judged type is read as plain text.
 VisibleText::Markup markup_of(std::string_view essence)
 {
@@ -406,7 +396,7 @@ StepOutcome route_response(ConnectionState &connection, CycleState &cycle)
 
     plan_judging(cycle, media, plan);
     if (plan.cache_eligible && plan.judging != ResponsePlan::Judging::none)
-        plan.digester = std::make_unique<BodyDigester>(field_lines(respheader.first, "Content-Type:"),
+        plan.digester = std::make_unique<BodyDigester>(header_text(respheader.first, "Content-Type:"),
                                                        content_coding(respheader.first));
     if (code == 206 && (plan.judging != ResponsePlan::Judging::none ||
                         media.essence == "multipart/byteranges"))

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "test_support.h"
+
 namespace vetrel::test {
 
 std::vector<std::string> Header::lines() const
@@ -29,6 +31,14 @@ std::optional<std::string> take(char *text)
     std::string copy(text);
     std::free(text);
     return copy;
+}
+
+ReadHeader::ReadHeader(const std::string &bytes)
+{
+    SocketPair pair;
+    pair.peer_send(bytes);
+    pair.close_peer();
+    result_ = getHeader(pair.ours(), &header_, 1);
 }
 
 }  // namespace vetrel::test

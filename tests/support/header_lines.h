@@ -35,6 +35,22 @@ private:
     HttpHeader header_{};
 };
 
+// The header of bytes as getHeader reads it from a peer that sent them and closed.
+class ReadHeader {
+public:
+    explicit ReadHeader(const std::string &bytes);
+    ~ReadHeader() { destroyHeader(&header_); }
+    ReadHeader(const ReadHeader &) = delete;
+    ReadHeader &operator=(const ReadHeader &) = delete;
+
+    int result() const { return result_; }
+    const HeaderLine *first() const { return header_.first; }
+
+private:
+    HttpHeader header_{};
+    int result_ = 0;
+};
+
 struct FreeDeleter {
     void operator()(char *text) const { std::free(text); }
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "interim_answers.h"
+#include "header_lines.h"
 #include "test_support.h"
 #include "vetrel/httpHeader.h"
 
@@ -16,29 +17,8 @@ using vetrel::interim_for_client;
 using vetrel::is_interim_status;
 using vetrel::max_interim_answers;
 using vetrel::pass_interim_answers;
+using vetrel::test::ReadHeader;
 using vetrel::test::SocketPair;
-
-// The header of bytes as getHeader reads it from a peer that sent them and closed.
-class ReadHeader {
-public:
-    explicit ReadHeader(const std::string &bytes)
-    {
-        SocketPair pair;
-        pair.peer_send(bytes);
-        pair.close_peer();
-        result_ = getHeader(pair.ours(), &header_, 1);
-    }
-    ~ReadHeader() { destroyHeader(&header_); }
-    ReadHeader(const ReadHeader &) = delete;
-    ReadHeader &operator=(const ReadHeader &) = delete;
-
-    int result() const { return result_; }
-    const HeaderLine *first() const { return header_.first; }
-
-private:
-    HttpHeader header_{};
-    int result_ = 0;
-};
 
 struct Case {
     const char *name;

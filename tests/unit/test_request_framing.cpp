@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "request_framing.h"
+#include "header_lines.h"
 #include "test_support.h"
 #include "vetrel/httpHeader.h"
 
@@ -16,7 +17,7 @@ namespace {
 using vetrel::judge_request_framing;
 using vetrel::RequestBody;
 using vetrel::RequestFraming;
-using vetrel::test::SocketPair;
+using vetrel::test::ReadHeader;
 
 struct Case {
     const char *name;
@@ -220,28 +221,6 @@ const Case refused_hosts[] = {
     {"blank Host in HTTP/1.1", get_line + "Host: \t \r\n\r\n", 400, RequestBody::none, 0, "empty Host value"},
     {"control byte in the Host value", get_line + "Host: site\x0b.test\r\n\r\n", 400, RequestBody::none, 0,
      "control byte in a field value"},
-};
-
-// The header of bytes as getHeader reads it from a peer that sent them and closed.
-class ReadHeader {
-public:
-    explicit ReadHeader(const std::string &bytes)
-    {
-        SocketPair pair;
-        pair.peer_send(bytes);
-        pair.close_peer();
-        result_ = getHeader(pair.ours(), &header_, 1);
-    }
-    ~ReadHeader() { destroyHeader(&header_); }
-    ReadHeader(const ReadHeader &) = delete;
-    ReadHeader &operator=(const ReadHeader &) = delete;
-
-    int result() const { return result_; }
-    const HeaderLine *first() const { return header_.first; }
-
-private:
-    HttpHeader header_{};
-    int result_ = 0;
 };
 
 class Judged : public testing::TestWithParam<Case> {};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "response_framing.h"
+#include "header_lines.h"
 #include "test_support.h"
 #include "vetrel/httpHeader.h"
 
@@ -17,7 +18,7 @@ using vetrel::judge_response_framing;
 using vetrel::response_status;
 using vetrel::ResponseBody;
 using vetrel::ResponseFraming;
-using vetrel::test::SocketPair;
+using vetrel::test::ReadHeader;
 
 struct Case {
     const char *name;
@@ -158,28 +159,6 @@ const Case refused_status_lines[] = {
     refused("code below 100", "HTTP/1.1 099 Low\r\n\r\n", "malformed status line"),
     refused("code above 599", "HTTP/1.1 600 High\r\n\r\n", "malformed status line"),
     refused("CR in the reason", "HTTP/1.1 200 O\rK\r\n\r\n", "CR inside a header line"),
-};
-
-// The header of bytes as getHeader reads it from a peer that sent them and closed.
-class ReadHeader {
-public:
-    explicit ReadHeader(const std::string &bytes)
-    {
-        SocketPair pair;
-        pair.peer_send(bytes);
-        pair.close_peer();
-        result_ = getHeader(pair.ours(), &header_, 1);
-    }
-    ~ReadHeader() { destroyHeader(&header_); }
-    ReadHeader(const ReadHeader &) = delete;
-    ReadHeader &operator=(const ReadHeader &) = delete;
-
-    int result() const { return result_; }
-    const HeaderLine *first() const { return header_.first; }
-
-private:
-    HttpHeader header_{};
-    int result_ = 0;
 };
 
 class Judged : public testing::TestWithParam<Case> {};
